@@ -1,0 +1,90 @@
+#include "taktomat_pa.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+thread_local const TaktomatPA *tRendering = nullptr;
+
+struct RenderingScope {
+    explicit RenderingScope(const TaktomatPA *engine) : previous(tRendering) {
+        tRendering = engine;
+    }
+    ~RenderingScope() { tRendering = previous; }
+    RenderingScope(const RenderingScope &) = delete;
+    RenderingScope &operator=(const RenderingScope &) = delete;
+    const TaktomatPA *previous;
+};
+} // namespace
+
+bool TaktomatPA::onAudioThread() noexcept { return tRendering != nullptr; }
+
+int TaktomatPA::PAAudioCallback(const void * /*input*/, void *output,
+                                unsigned long /*frameCount*/,
+                                const PaStreamCallbackTimeInfo * /*timeInfo*/,
+                                PaStreamCallbackFlags /*statusFlags*/, void *userData) noexcept {
+    auto *engine = static_cast<TaktomatPA *>(userData);
+    RenderingScope scope(engine);
+    engine->renderBlock(static_cast<float *>(output));
+    return paContinue;
+}
+
+void TaktomatPA::renderBlock(float *out) noexcept {
+    if (restartRequested.load(std::memory_order_relaxed)
+        && restartRequested.exchange(false, std::memory_order_acquire)) {
+        framePosition.store(0, std::memory_order_relaxed);
+        clickIndex.store(1, std::memory_order_relaxed);
+        forceClick.store(true, std::memory_order_relaxed);
+        silenceRequested.store(true, std::memory_order_relaxed);
+    }
+    if (silenceRequested.load(std::memory_order_relaxed)
+        && silenceRequested.exchange(false, std::memory_order_acquire)) {
+        // Only the first waveSize samples are ever written; the rest is 0.0.
+        std::memset(playBuffer.data(), 0, waveSize * sizeof(float));
+    }
+
+    uint32_t i = framePosition.load(std::memory_order_relaxed);
+    uint32_t j = 0;
+    while (j < framesPerBuffer) {
+        uint32_t period = framesPerClick.load(std::memory_order_relaxed);
+        if (i == 0 || i >= period || forceClick.load(std::memory_order_relaxed)) {
+            framePosition.store(0, std::memory_order_relaxed);
+            startClick();
+            i = 0;
+            period = framesPerClick.load(std::memory_order_relaxed); // the callable may set it
+        }
+        // Frames until the click test can hold again: at least this one.
+        const uint32_t untilClick = i < period ? period - i : 1;
+        const uint32_t n = std::min(untilClick, framesPerBuffer - j);
+        copyOut(out + j, i, n);
+        i += n; // never wraps: i + n <= max(period, 1)
+        j += n;
+    }
+    framePosition.store(i, std::memory_order_relaxed);
+}
+
+void TaktomatPA::startClick() noexcept {
+    const taktomat::ClickPattern &pattern = clicks.read();
+    uint8_t index = clickIndex.load(std::memory_order_relaxed);
+    if (index == 0 || index > pattern.count) {
+        index = 1;
+    }
+    const uint8_t wave = pattern.ids[index - 1];
+    currentWave.store(wave, std::memory_order_relaxed);
+    waves.copyTo(wave, playBuffer.data());
+    callVisualCallback(index, wave);
+    forceClick.store(false, std::memory_order_relaxed);
+    clickIndex.store(static_cast<uint8_t>(index + 1), std::memory_order_relaxed);
+}
+
+void TaktomatPA::copyOut(float *out, uint32_t position, uint32_t count) const noexcept {
+    // Past the end of the play buffer a long period just plays silence.
+    uint32_t fromBuffer = 0;
+    if (position < bufferFrames) {
+        fromBuffer = std::min(count, bufferFrames - position);
+        std::memcpy(out, playBuffer.data() + position, fromBuffer * sizeof(float));
+    }
+    if (fromBuffer < count) {
+        std::memset(out + fromBuffer, 0, (count - fromBuffer) * sizeof(float));
+    }
+}

@@ -1,0 +1,42 @@
+#include "stderr_redirect.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+std::mutex gMutex;
+int gSavedFd = -1; // where descriptor 2 pointed before the first mute
+int gDepth = 0;    // nested mutes from several engines
+} // namespace
+
+// Keep a duplicate of descriptor 2 and put it back afterwards, rather than
+// reopening a terminal: that would lose the user's redirection, and every later
+// error line when there is no terminal.
+extern "C" void mute_stderr() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gDepth++ > 0) {
+        return;
+    }
+    std::fflush(stderr);
+    gSavedFd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull >= 0) {
+        dup2(devNull, STDERR_FILENO);
+        close(devNull);
+    }
+}
+
+extern "C" void unmute_stderr() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gDepth == 0 || --gDepth > 0) {
+        return;
+    }
+    std::fflush(stderr);
+    if (gSavedFd >= 0) {
+        dup2(gSavedFd, STDERR_FILENO);
+        close(gSavedFd);
+        gSavedFd = -1;
+    }
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "../engine/taktomat_base.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+
+// The engine with its PortAudio stream.
+//
+// The four audio methods and destruction are called with the interpreter lock
+// held, release it before they take controlMutex and before any PortAudio call
+// that can wait for the audio thread (which may itself be waiting for the lock
+// in a beat notification). The audio thread never takes controlMutex.
+class TaktomatPA : public TaktomatBase {
+public:
+    PaStream *stream = nullptr;
+
+    TaktomatPA();
+    ~TaktomatPA();
+    TaktomatPA(const TaktomatPA &) = delete;
+    TaktomatPA &operator=(const TaktomatPA &) = delete;
+
+    void initializeAudio(bool debug);
+    void destroyAudio();
+    void startMetronome();
+    void stopMetronome();
+
+    static int PAAudioCallback(const void *input, void *output, unsigned long frameCount,
+                               const PaStreamCallbackTimeInfo *timeInfo,
+                               PaStreamCallbackFlags statusFlags, void *userData) noexcept;
+
+    // Exit hook: stops and closes the stream, ends this engine's PortAudio use.
+    void shutDownAudio();
+
+    // True on a thread that is inside one of our stream callbacks.
+    static bool onAudioThread() noexcept;
+
+private:
+    void renderBlock(float *out) noexcept;
+    void startClick() noexcept;
+    void copyOut(float *out, uint32_t position, uint32_t count) const noexcept;
+
+    // controlMutex held:
+    void closeStreamLocked();
+    void terminateLocked();
+
+    std::mutex controlMutex;
+    bool portAudioInitialised = false; // this engine's own Pa_Initialize
+};

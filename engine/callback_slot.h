@@ -1,0 +1,52 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+
+namespace taktomat {
+
+namespace py = pybind11;
+
+// The strong reference to the beat callable. The pointer is atomic so the
+// audio thread may peek at it without the interpreter lock; it is only
+// replaced, and only dereferenced, under that lock, so a callable that is in
+// use can never be released underneath its caller.
+class CallbackSlot {
+public:
+    CallbackSlot() = default;
+    CallbackSlot(const CallbackSlot &) = delete;
+    CallbackSlot &operator=(const CallbackSlot &) = delete;
+    ~CallbackSlot() { clear(); }
+
+    // Any thread, no lock: is a callable set at all?
+    bool armed() const noexcept { return ptr_.load(std::memory_order_acquire) != nullptr; }
+
+    // Interpreter lock held for all of the following.
+    void set(const py::handle &callable) {
+        if (callable.ptr() == ptr_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        Py_XINCREF(callable.ptr());
+        PyObject *old = ptr_.exchange(callable.ptr(), std::memory_order_acq_rel);
+        Py_XDECREF(old); // may run the old callable's finaliser
+    }
+    void clear() noexcept {
+        PyObject *old = ptr_.exchange(nullptr, std::memory_order_acq_rel);
+        Py_XDECREF(old);
+    }
+    // A new reference to the callable, or an empty object.
+    py::object get() const {
+        return py::reinterpret_borrow<py::object>(ptr_.load(std::memory_order_acquire));
+    }
+    int traverse(visitproc visit, void *arg) const {
+        PyObject *held = ptr_.load(std::memory_order_relaxed);
+        Py_VISIT(held);
+        return 0;
+    }
+
+private:
+    std::atomic<PyObject *> ptr_{nullptr};
+};
+
+} // namespace taktomat

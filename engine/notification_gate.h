@@ -1,0 +1,11 @@
+#pragma once
+
+namespace taktomat {
+
+// False once the interpreter is shutting down: from then on the audio thread
+// must not try to take the interpreter lock.
+bool notificationsAllowed() noexcept;
+// Called by the exit hook, before the interpreter starts finalising.
+void blockNotifications() noexcept;
+
+} // namespace taktomat

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace taktomat {
+
+// `self` as the bound methods take it: a pointer to an engine object that
+// __init__ really made. pybind11's own caster hands out freshly allocated,
+// never-constructed storage for an instance that skipped __init__.
+template <class T>
+class EngineRef {
+public:
+    EngineRef() = default;
+    explicit EngineRef(T *engine) : engine_(engine) {}
+    T *operator->() const { return engine_; }
+    T &operator*() const { return *engine_; }
+
+private:
+    T *engine_ = nullptr;
+};
+
+// The engine owned by a Python instance, or null if __init__ never made one.
+template <class T>
+T *constructedEngine(PyObject *self) {
+    auto *inst = reinterpret_cast<pybind11::detail::instance *>(self);
+    for (auto &vh : pybind11::detail::values_and_holders(inst)) {
+        if (!vh.holder_constructed()) {
+            return nullptr;
+        }
+        return static_cast<T *>(vh.value_ptr());
+    }
+    return nullptr;
+}
+
+} // namespace taktomat
+
+namespace pybind11 {
+namespace detail {
+
+template <class T>
+struct type_caster<taktomat::EngineRef<T>> {
+    static constexpr auto name = make_caster<T>::name;
+    template <typename>
+    using cast_op_type = taktomat::EngineRef<T>;
+    explicit operator taktomat::EngineRef<T>() const { return value; }
+
+    bool load(handle src, bool convert) {
+        if (!isinstance<T>(src)) {
+            return false;
+        }
+        if (taktomat::constructedEngine<T>(src.ptr()) == nullptr) {
+            throw type_error(std::string(Py_TYPE(src.ptr())->tp_name)
+                             + " object is not initialised: its __init__ was never called");
+        }
+        make_caster<T> inner;
+        if (!inner.load(src, convert)) {
+            return false;
+        }
+        value = taktomat::EngineRef<T>(&cast_op<T &>(inner));
+        return true;
+    }
+
+private:
+    taktomat::EngineRef<T> value;
+};
+
+} // namespace detail
+} // namespace pybind11

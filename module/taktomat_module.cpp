@@ -1,0 +1,90 @@
+#include "../audio/engine_registry.h"
+#include "../audio/taktomat_pa.h"
+#include "../engine/notification_gate.h"
+#include "engine_ref.h"
+#include "garbage_collection.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using taktomat::EngineRef;
+
+namespace {
+
+// Inside a beat notification the stream is waiting for the callable; stopping
+// or closing it from there could only deadlock.
+void refuseOnAudioThread(const char *method) {
+    if (TaktomatPA::onAudioThread()) {
+        throw std::runtime_error(std::string(method)
+                              + "() cannot be called from the beat callback, which runs on the "
+                                "audio thread; hand the beat to another thread and call it there");
+    }
+}
+
+// Runs while the interpreter still works, before it finalises: silences every
+// engine so that no audio thread asks for the interpreter lock afterwards.
+void stopEveryEngineAtExit() {
+    taktomat::markExiting();
+    taktomat::blockNotifications();
+    for (TaktomatPA *engine : taktomat::liveEngines()) {
+        // Hold the instance while its stream closes without the lock.
+        py::handle owner
+            = py::detail::get_object_handle(engine, py::detail::get_type_info(typeid(TaktomatPA)));
+        if (owner) {
+            py::object keep = py::reinterpret_borrow<py::object>(owner);
+            engine->shutDownAudio();
+        }
+    }
+}
+
+} // namespace
+
+PYBIND11_MODULE(taktomat_pa, m) {
+    py::class_<TaktomatBase>(m, "TaktomatBase",
+                             py::custom_type_setup(taktomat::enableGarbageCollection))
+        .def("setBPM", [](EngineRef<TaktomatBase> self, uint16_t bpm) { self->setBPM(bpm); })
+        .def("setClicks",
+             [](EngineRef<TaktomatBase> self, const std::vector<uint8_t> &ids) {
+                 self->setClicks(ids);
+             })
+        .def("setDivision",
+             [](EngineRef<TaktomatBase> self, uint8_t division) { self->setDivision(division); })
+        .def("assignFloatAudio",
+             [](EngineRef<TaktomatBase> self, uint8_t id, const std::vector<float> &samples) {
+                 self->assignFloatAudio(id, samples);
+             })
+        .def("setCallback", [](EngineRef<TaktomatBase> self, const py::function &callable) {
+            self->setCallback(callable);
+        });
+
+    py::class_<TaktomatPA, TaktomatBase>(m, "TaktomatPA",
+                                         py::custom_type_setup(taktomat::enableGarbageCollection))
+        .def(py::init<>())
+        .def("initializeAudio",
+             [](EngineRef<TaktomatPA> self, bool debug) {
+                 refuseOnAudioThread("initializeAudio");
+                 self->initializeAudio(debug);
+             })
+        .def("destroyAudio",
+             [](EngineRef<TaktomatPA> self) {
+                 refuseOnAudioThread("destroyAudio");
+                 self->destroyAudio();
+             })
+        .def("startMetronome",
+             [](EngineRef<TaktomatPA> self) {
+                 refuseOnAudioThread("startMetronome");
+                 self->startMetronome();
+             })
+        .def("stopMetronome", [](EngineRef<TaktomatPA> self) {
+            refuseOnAudioThread("stopMetronome");
+            self->stopMetronome();
+        });
+
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryEngineAtExit));
+}

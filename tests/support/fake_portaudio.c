@@ -1,0 +1,305 @@
+/* A stand-in for libportaudio.so.2, loaded through the module's $ORIGIN
+ * search path. It records how the module drives PortAudio, lets a test run
+ * the stream callback on a native thread and read every sample back, and can
+ * be told to fail. Environment:
+ *   FAKEPA_INIT_ERROR, FAKEPA_OPEN_ERROR, FAKEPA_START_ERROR: PaError to return
+ *   FAKEPA_AUTOPUMP=1: a started stream renders on its own thread, unpaced
+ *   FAKEPA_PUMP_USEC: pause between blocks of that thread
+ *   FAKEPA_RECORD=path: append every rendered block there as float32
+ */
+#include <portaudio.h>
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+#define MAX_STREAMS 256
+#define FRAMES 128
+
+typedef struct {
+    int open;
+    int active;
+    int stopRequested; /* __atomic */
+    PaStreamCallback *callback;
+    void *userData;
+    pthread_t pumpThread;
+    int pumping;
+} FakeStream;
+
+static pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
+static FakeStream gStreams[MAX_STREAMS];
+static int gLatest = -1;
+static int gInitCount = 0;
+static long gInits = 0, gTerminates = 0, gOpens = 0, gCloses = 0, gBadHandles = 0, gStarts = 0;
+static FILE *gRecord = NULL;
+
+static int envError(const char *name) {
+    const char *value = getenv(name);
+    return value && *value ? atoi(value) : 0;
+}
+
+static FakeStream *lookup(PaStream *handle) {
+    FakeStream *s = (FakeStream *)handle;
+    if (s < gStreams || s >= gStreams + MAX_STREAMS || !s->open) {
+        gBadHandles++;
+        return NULL;
+    }
+    return s;
+}
+
+static void render(FakeStream *s, float *out) {
+    memset(out, 0, sizeof(float) * FRAMES);
+    s->callback(NULL, out, FRAMES, NULL, 0, s->userData);
+    if (gRecord) {
+        fwrite(out, sizeof(float), FRAMES, gRecord);
+    }
+}
+
+static void *pumpMain(void *arg) {
+    FakeStream *s = (FakeStream *)arg;
+    const char *usec = getenv("FAKEPA_PUMP_USEC");
+    long pause = usec ? atol(usec) : 0;
+    float block[FRAMES];
+    while (!__atomic_load_n(&s->stopRequested, __ATOMIC_ACQUIRE)) {
+        render(s, block);
+        if (pause > 0) {
+            usleep((useconds_t)pause);
+        }
+    }
+    return NULL;
+}
+
+EXPORT int Pa_GetVersion(void) { return 1246720; }
+
+EXPORT const char *Pa_GetErrorText(PaError code) {
+    switch (code) {
+    case paNoError: return "Success";
+    case paNotInitialized: return "PortAudio not initialized";
+    case paUnanticipatedHostError: return "Unanticipated host error";
+    case paInvalidDevice: return "Invalid device";
+    case paInsufficientMemory: return "Insufficient memory";
+    case paBadStreamPtr: return "Invalid stream pointer";
+    case paStreamIsStopped: return "Stream is stopped";
+    case paStreamIsNotStopped: return "Stream is not stopped";
+    case paDeviceUnavailable: return "Device unavailable";
+    case paInternalError: return "Internal PortAudio error";
+    default: return "Invalid error code";
+    }
+}
+
+EXPORT PaError Pa_Initialize(void) {
+    fprintf(stderr, "fakepa: start-up chatter\n");
+    int err = envError("FAKEPA_INIT_ERROR");
+    if (err) {
+        return err;
+    }
+    pthread_mutex_lock(&gLock);
+    gInitCount++;
+    gInits++;
+    if (!gRecord && getenv("FAKEPA_RECORD")) {
+        gRecord = fopen(getenv("FAKEPA_RECORD"), "ab");
+    }
+    pthread_mutex_unlock(&gLock);
+    return paNoError;
+}
+
+EXPORT PaError Pa_Terminate(void) {
+    pthread_mutex_lock(&gLock);
+    PaError result = paNoError;
+    if (gInitCount == 0) {
+        result = paNotInitialized;
+    } else {
+        gInitCount--;
+        gTerminates++;
+    }
+    if (gRecord) {
+        fflush(gRecord);
+    }
+    pthread_mutex_unlock(&gLock);
+    return result;
+}
+
+EXPORT PaHostApiIndex Pa_GetDefaultHostApi(void) { return gInitCount > 0 ? 0 : paNotInitialized; }
+
+EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
+    static PaHostApiInfo info = {1, paALSA, "Fake Host API", 1, 0, 0};
+    return index == 0 ? &info : NULL;
+}
+
+EXPORT PaError Pa_OpenDefaultStream(PaStream **stream, int inputs, int outputs,
+                                    PaSampleFormat format, double rate, unsigned long frames,
+                                    PaStreamCallback *callback, void *userData) {
+    int err = envError("FAKEPA_OPEN_ERROR");
+    if (err) {
+        return err;
+    }
+    pthread_mutex_lock(&gLock);
+    if (gInitCount == 0) {
+        pthread_mutex_unlock(&gLock);
+        return paNotInitialized;
+    }
+    if (inputs != 0 || outputs != 1 || format != paFloat32 || rate != 48000.0 || frames != FRAMES
+        || callback == NULL) {
+        pthread_mutex_unlock(&gLock);
+        return paInvalidSampleRate;
+    }
+    for (int i = 0; i < MAX_STREAMS; i++) {
+        if (!gStreams[i].open) {
+            memset(&gStreams[i], 0, sizeof(FakeStream));
+            gStreams[i].open = 1;
+            gStreams[i].callback = callback;
+            gStreams[i].userData = userData;
+            gLatest = i;
+            gOpens++;
+            *stream = &gStreams[i];
+            pthread_mutex_unlock(&gLock);
+            return paNoError;
+        }
+    }
+    pthread_mutex_unlock(&gLock);
+    return paInsufficientMemory;
+}
+
+EXPORT PaError Pa_StartStream(PaStream *handle) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = lookup(handle);
+    if (!s) {
+        pthread_mutex_unlock(&gLock);
+        return paBadStreamPtr;
+    }
+    int err = envError("FAKEPA_START_ERROR");
+    if (err || s->active) {
+        pthread_mutex_unlock(&gLock);
+        return err ? err : paStreamIsNotStopped;
+    }
+    s->active = 1;
+    __atomic_store_n(&s->stopRequested, 0, __ATOMIC_RELEASE);
+    gStarts++;
+    if (getenv("FAKEPA_AUTOPUMP")) {
+        s->pumping = pthread_create(&s->pumpThread, NULL, pumpMain, s) == 0;
+    }
+    pthread_mutex_unlock(&gLock);
+    return paNoError;
+}
+
+static PaError stopLocked(FakeStream *s) {
+    if (!s->active) {
+        return paStreamIsStopped;
+    }
+    __atomic_store_n(&s->stopRequested, 1, __ATOMIC_RELEASE);
+    if (s->pumping) {
+        /* Waits for the callback in progress, as PortAudio does. */
+        pthread_t thread = s->pumpThread;
+        s->pumping = 0;
+        pthread_mutex_unlock(&gLock);
+        pthread_join(thread, NULL);
+        pthread_mutex_lock(&gLock);
+    }
+    s->active = 0;
+    return paNoError;
+}
+
+EXPORT PaError Pa_StopStream(PaStream *handle) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = lookup(handle);
+    PaError result = s ? stopLocked(s) : paBadStreamPtr;
+    pthread_mutex_unlock(&gLock);
+    return result;
+}
+
+EXPORT PaError Pa_AbortStream(PaStream *handle) { return Pa_StopStream(handle); }
+
+EXPORT PaError Pa_CloseStream(PaStream *handle) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = lookup(handle);
+    if (!s) {
+        pthread_mutex_unlock(&gLock);
+        return paBadStreamPtr;
+    }
+    stopLocked(s);
+    s->open = 0;
+    gCloses++;
+    pthread_mutex_unlock(&gLock);
+    return paNoError;
+}
+
+EXPORT PaError Pa_IsStreamActive(PaStream *handle) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = lookup(handle);
+    PaError result = s ? s->active : paBadStreamPtr;
+    pthread_mutex_unlock(&gLock);
+    return result;
+}
+
+EXPORT PaError Pa_IsStreamStopped(PaStream *handle) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = lookup(handle);
+    PaError result = s ? !s->active : paBadStreamPtr;
+    pthread_mutex_unlock(&gLock);
+    return result;
+}
+
+/* ---- test controls ---- */
+
+typedef struct {
+    FakeStream *stream;
+    int blocks;
+    float *out;
+} PumpJob;
+
+static void *pumpJob(void *arg) {
+    PumpJob *job = (PumpJob *)arg;
+    for (int b = 0; b < job->blocks; b++) {
+        render(job->stream, job->out + (size_t)b * FRAMES);
+    }
+    return NULL;
+}
+
+/* Runs the newest stream's callback `blocks` times on a thread Python did not
+ * create, whether or not the stream was started, writing FRAMES samples per
+ * block to out. Returns 0, or -1 without an open stream. */
+EXPORT int fakepa_pump(int blocks, float *out) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = (gLatest >= 0 && gStreams[gLatest].open) ? &gStreams[gLatest] : NULL;
+    pthread_mutex_unlock(&gLock);
+    if (!s) {
+        return -1;
+    }
+    PumpJob job = {s, blocks, out};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, pumpJob, &job) != 0) {
+        return -1;
+    }
+    pthread_join(thread, NULL);
+    return 0;
+}
+
+/* Counters: 0 inits, 1 terminates, 2 opens, 3 closes, 4 calls with a handle
+ * that is not open, 5 starts, 6 PortAudio initialisations outstanding, 7 open
+ * streams. */
+EXPORT long fakepa_counter(int which) {
+    pthread_mutex_lock(&gLock);
+    long value = -1;
+    switch (which) {
+    case 0: value = gInits; break;
+    case 1: value = gTerminates; break;
+    case 2: value = gOpens; break;
+    case 3: value = gCloses; break;
+    case 4: value = gBadHandles; break;
+    case 5: value = gStarts; break;
+    case 6: value = gInitCount; break;
+    case 7:
+        value = 0;
+        for (int i = 0; i < MAX_STREAMS; i++) {
+            value += gStreams[i].open;
+        }
+        break;
+    }
+    pthread_mutex_unlock(&gLock);
+    return value;
+}
