@@ -1,19 +1,34 @@
 #include "notification_gate.h"
 
-#include <Python.h>
-
 #include <atomic>
+#include <dlfcn.h>
 
 namespace taktomat {
 
 namespace {
 std::atomic<bool> gBlocked{false};
+
+// Looked up at run time: a hard reference would keep the module from loading
+// far enough to refuse another interpreter version with a clear ImportError.
+using IsFinalizing = int (*)();
+IsFinalizing interpreterIsFinalizing() {
+    static const auto fn = reinterpret_cast<IsFinalizing>(dlsym(RTLD_DEFAULT, "_Py_IsFinalizing"));
+    return fn;
+}
 } // namespace
 
 bool notificationsAllowed() noexcept {
-    return !gBlocked.load(std::memory_order_acquire) && !_Py_IsFinalizing();
+    if (gBlocked.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const IsFinalizing finalizing = interpreterIsFinalizing();
+    return finalizing == nullptr || finalizing() == 0;
 }
 
-void blockNotifications() noexcept { gBlocked.store(true, std::memory_order_release); }
+void prepareNotificationGate() noexcept { interpreterIsFinalizing(); }
+
+void blockNotifications() noexcept {
+    gBlocked.store(true, std::memory_order_release);
+}
 
 } // namespace taktomat

@@ -86,5 +86,6 @@ PYBIND11_MODULE(taktomat_pa, m) {
             self->stopMetronome();
         });
 
+    taktomat::prepareNotificationGate();
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryEngineAtExit));
 }

@@ -1,0 +1,81 @@
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import taktomat_pa
+
+HERE = Path(__file__).resolve().parent
+SUPPORT_DIR = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", HERE.parent / "build" / "test-support"))
+SCENARIO_TIMEOUT = float(os.environ.get("TAKTOMAT_SCENARIO_TIMEOUT", "120"))
+
+
+def _support_file(relative):
+    path = SUPPORT_DIR / relative
+    if not path.exists():
+        pytest.fail(f"{path} is missing: run the tests through ./dev test")
+    return path
+
+
+@pytest.fixture(scope="session")
+def probe():
+    sys.path.insert(0, str(_support_file("probe")))
+    import taktomat_probe
+
+    return taktomat_probe
+
+
+class Scenario:
+    """Runs Python code in its own interpreter, with a bounded wait."""
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+
+    def _fake_dir(self):
+        target = self.tmp_path / "fakepa"
+        if not target.exists():
+            target.mkdir()
+            shutil.copy2(taktomat_pa.__file__, target)
+            shutil.copy2(_support_file("fakepa/libportaudio.so.2"), target)
+            shutil.copy2(HERE / "support" / "fakepa_helper.py", target)
+        return target
+
+    def run(self, code, *, fake=True, env=None, timeout=None, asoundrc=None, check=True, args=()):
+        full_env = dict(os.environ)
+        full_env.pop("PYTHONPATH", None)
+        cwd = self.tmp_path
+        if fake:
+            cwd = self._fake_dir()
+            full_env["PYTHONPATH"] = str(cwd)
+        if asoundrc is not None:
+            home = self.tmp_path / "home"
+            home.mkdir(exist_ok=True)
+            (home / ".asoundrc").write_text(asoundrc)
+            full_env["HOME"] = str(home)
+        full_env.update(env or {})
+        script = self.tmp_path / "scenario.py"
+        script.write_text(textwrap.dedent(code))
+        proc = subprocess.run(
+            [sys.executable, str(script), *args],
+            cwd=cwd,
+            env=full_env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout or SCENARIO_TIMEOUT,
+        )
+        if check and proc.returncode != 0:
+            raise AssertionError(
+                f"scenario exited with {proc.returncode}\n--- stdout\n"
+                f"{proc.stdout.decode(errors='replace')}\n--- stderr\n"
+                f"{proc.stderr.decode(errors='replace')}"
+            )
+        return proc
+
+
+@pytest.fixture
+def scenario(tmp_path):
+    return Scenario(tmp_path)
