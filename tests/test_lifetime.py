@@ -1,0 +1,136 @@
+"""Instances that skipped __init__, and reclaiming engines caught in cycles."""
+
+import gc
+import weakref
+
+import pytest
+
+from taktomat_pa import TaktomatBase, TaktomatPA
+
+CALLS = {
+    "setBPM": (120,),
+    "setClicks": ([1, 2],),
+    "setDivision": (4,),
+    "assignFloatAudio": (1, [0.5]),
+    "setCallback": (print,),
+    "initializeAudio": (False,),
+    "destroyAudio": (),
+    "startMetronome": (),
+    "stopMetronome": (),
+}
+
+
+def _bare_instances():
+    class Sub(TaktomatPA):
+        pass
+
+    return {
+        "TaktomatPA.__new__": lambda: TaktomatPA.__new__(TaktomatPA),
+        "TaktomatBase.__new__": lambda: TaktomatBase.__new__(TaktomatBase),
+        "subclass": lambda: Sub.__new__(Sub),
+    }
+
+
+BARE_CASES = [
+    (kind, method)
+    for kind in _bare_instances()
+    for method in CALLS
+    if kind != "TaktomatBase.__new__" or hasattr(TaktomatBase, method)
+]
+
+
+@pytest.mark.parametrize("kind, method", BARE_CASES)
+def test_uninitialised_instance_refused(kind, method):
+    bare = _bare_instances()[kind]()
+    with pytest.raises(TypeError, match="not initialised: its __init__ was never called"):
+        getattr(type(bare), method)(bare, *CALLS[method])
+    del bare
+    gc.collect()
+
+
+def test_uninitialised_instance_can_still_be_initialised(probe):
+    bare = TaktomatPA.__new__(TaktomatPA)
+    with pytest.raises(TypeError):
+        bare.setBPM(90)
+    bare.__init__()
+    bare.setBPM(90)
+    assert probe.state(bare)["framesPerClick"] == 32001
+
+
+class Owner:
+    """The everyday pattern: an object that owns an engine and reacts to beats."""
+
+    def __init__(self):
+        self.engine = TaktomatPA()
+        self.engine.setCallback(self.on_beat)
+
+    def on_beat(self, position, wave):
+        pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: Owner(),
+        lambda: _closure_cycle(),
+        lambda: _subclass_self_cycle(),
+    ],
+    ids=["bound-method", "closure", "subclass-self"],
+)
+def test_cycles_through_the_callable_are_collected(make):
+    gc.collect()
+    holder = make()
+    engine = holder.engine if isinstance(holder, Owner) else holder
+    refs = [weakref.ref(holder), weakref.ref(engine)]
+    del holder, engine
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+def _closure_cycle():
+    engine = TaktomatPA()
+    engine.setCallback(lambda p, w: engine)
+    return engine
+
+
+def _subclass_self_cycle():
+    class Engine(TaktomatPA):
+        def on_beat(self, position, wave):
+            pass
+
+    engine = Engine()
+    engine.setCallback(engine.on_beat)
+    return engine
+
+
+def test_collector_sees_the_callable():
+    engine = TaktomatPA()
+
+    def beat(p, w):
+        pass
+
+    engine.setCallback(beat)
+    assert beat in gc.get_referents(engine)
+    assert gc.is_tracked(engine)
+
+
+def test_many_engines_do_not_leak():
+    import os
+
+    def resident_kib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    def churn(n):
+        for _ in range(n):
+            o = Owner()
+            o.engine.assignFloatAudio(1, [0.1] * 2048)
+            del o
+            gc.collect(0)
+        gc.collect()
+
+    churn(50)
+    before = resident_kib()
+    churn(500)
+    # Each engine holds about 0.7 MB; 500 leaked ones would show as 350 MB.
+    assert resident_kib() - before < 50_000
