@@ -303,3 +303,52 @@ EXPORT long fakepa_counter(int which) {
     pthread_mutex_unlock(&gLock);
     return value;
 }
+
+typedef struct {
+    FakeStream *stream;
+    long blocks;
+    float threshold;
+    long *hits;
+    int maxHits;
+    int found;
+    long nonzero;
+} ScanJob;
+
+static void *scanJob(void *arg) {
+    ScanJob *job = (ScanJob *)arg;
+    float block[FRAMES];
+    for (long b = 0; b < job->blocks; b++) {
+        render(job->stream, block);
+        for (int j = 0; j < FRAMES; j++) {
+            if (block[j] != 0.0f) {
+                job->nonzero++;
+            }
+            if (block[j] >= job->threshold && job->found < job->maxHits) {
+                job->hits[job->found++] = b * FRAMES + j;
+            }
+        }
+    }
+    return NULL;
+}
+
+/* Like fakepa_pump for runs too long to keep: records the frame indices of
+ * up to maxHits samples at or above threshold, and returns how many samples
+ * were not zero (or -1 without an open stream). */
+EXPORT long fakepa_scan(long blocks, float threshold, long *hits, int maxHits) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = (gLatest >= 0 && gStreams[gLatest].open) ? &gStreams[gLatest] : NULL;
+    pthread_mutex_unlock(&gLock);
+    if (!s) {
+        return -1;
+    }
+    ScanJob job = {s, blocks, threshold, hits, maxHits, 0, 0};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, scanJob, &job) != 0) {
+        return -1;
+    }
+    pthread_join(thread, NULL);
+    for (int i = job.found; i < maxHits; i++) {
+        hits[i] = -1;
+    }
+    return job.nonzero;
+}

@@ -35,8 +35,38 @@ def report(value):
     print("\nRESULT " + json.dumps(value), flush=True)
 
 
-def result_of(proc):
-    for line in reversed(proc.stdout.decode().splitlines()):
-        if line.startswith("RESULT "):
-            return json.loads(line[len("RESULT "):])
-    raise AssertionError("scenario reported no result:\n" + proc.stdout.decode())
+
+_lib.fakepa_scan.restype = ctypes.c_long
+_lib.fakepa_scan.argtypes = [ctypes.c_long, ctypes.c_float, ctypes.POINTER(ctypes.c_long), ctypes.c_int]
+
+
+def scan(blocks, threshold, max_hits=16):
+    """Renders `blocks` blocks without keeping them: (hit frames, nonzero count)."""
+    hits = (ctypes.c_long * max_hits)()
+    nonzero = _lib.fakepa_scan(blocks, threshold, hits, max_hits)
+    if nonzero < 0:
+        raise RuntimeError("no open stream")
+    return [h for h in hits if h >= 0], nonzero
+
+
+def marked_wave(k, length=2048):
+    """A wave whose first sample names its id (100 + k) and whose body is k/1000."""
+    w = np.full(length, k / 1000, dtype=np.float32)
+    w[0] = 100 + k
+    return w
+
+
+def onsets(out):
+    at = np.flatnonzero(out >= 100)
+    return at, np.rint(out[at] - 100).astype(int)
+
+
+def expected_output(length, starts, ids, waves):
+    """What the device must get: each click's wave from its onset, cut by the next."""
+    expected = np.zeros(length, dtype=np.float32)
+    bounds = list(starts[1:]) + [length]
+    for start, end, k in zip(starts, bounds, ids):
+        wave = waves.get(int(k), np.zeros(2048, np.float32))
+        n = min(end - start, len(wave))
+        expected[start : start + n] = wave[:n]
+    return expected
