@@ -4,6 +4,7 @@
 
 #include <portaudio.h>
 
+#include <memory>
 #include <mutex>
 
 // The engine with its PortAudio stream.
@@ -47,4 +48,17 @@ private:
 
     std::mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
+};
+
+namespace taktomat {
+// Deletes an engine. On one of our audio threads (the last reference to an
+// engine dropped inside a beat callable) it cannot wait for its stream there:
+// the callable is dropped at once and the rest is left to a helper thread.
+void deleteEngine(TaktomatPA *engine) noexcept;
+} // namespace taktomat
+
+// The binding's holder is std::unique_ptr<TaktomatPA>; route its deletion.
+template <>
+struct std::default_delete<TaktomatPA> {
+    void operator()(TaktomatPA *engine) const noexcept { taktomat::deleteEngine(engine); }
 };

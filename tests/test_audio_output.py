@@ -336,3 +336,31 @@ def test_audio_methods_refused_inside_the_callable(alsa):
         timeout=60,
     )
     assert result_of(proc).startswith("stopMetronome() cannot be called from the beat callback")
+
+
+def test_engine_dropped_by_its_own_callable(alsa):
+    proc = alsa(
+        """
+        import gc, weakref
+        class Owner:
+            def __init__(self):
+                self.engine = TaktomatPA()
+                self.engine.initializeAudio(False)
+                self.engine.setBPM(6000)
+                self.engine.setCallback(self.beat)
+                self.beats = 0
+            def beat(self, p, w):
+                self.beats += 1
+                if self.beats == 3:
+                    self.engine = None   # the last reference, on the audio thread
+        o = Owner()
+        ref = weakref.ref(o.engine)
+        o.engine.startMetronome()
+        wait_for(lambda: ref() is None)
+        time.sleep(0.3)
+        report(o.beats)
+        """.replace("\n        ", "\n"),
+        timeout=60,
+    )
+    assert result_of(proc) == 3
+    assert proc.stderr == b""
