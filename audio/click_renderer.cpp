@@ -78,10 +78,11 @@ void TaktomatPA::startClick() noexcept {
 }
 
 void TaktomatPA::copyOut(float *out, uint32_t position, uint32_t count) const noexcept {
-    // Past the end of the play buffer a long period just plays silence.
+    // Only the first waveSize samples of the play buffer are ever written; past
+    // them it holds silence, and past its end a long period plays silence too.
     uint32_t fromBuffer = 0;
-    if (position < bufferFrames) {
-        fromBuffer = std::min(count, bufferFrames - position);
+    if (position < waveSize) {
+        fromBuffer = std::min(count, waveSize - position);
         std::memcpy(out, playBuffer.data() + position, fromBuffer * sizeof(float));
     }
     if (fromBuffer < count) {
