@@ -9,7 +9,9 @@ namespace taktomat {
 class InterpreterLockRelease {
 public:
     InterpreterLockRelease() {
-        if (Py_IsInitialized() && PyGILState_Check()) {
+        // A thread Python never saw (a helper thread) holds nothing to release.
+        if (Py_IsInitialized() && PyGILState_GetThisThreadState() != nullptr
+            && PyGILState_Check()) {
             saved_ = PyEval_SaveThread();
         }
     }
