@@ -12,6 +12,13 @@ import taktomat_pa
 HERE = Path(__file__).resolve().parent
 SUPPORT_DIR = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", HERE.parent / "build" / "test-support"))
 SCENARIO_TIMEOUT = float(os.environ.get("TAKTOMAT_SCENARIO_TIMEOUT", "120"))
+# A sanitizer build of the module, put first on the path by ./dev.
+MODULE_DIR = os.environ.get("TAKTOMAT_MODULE_DIR")
+
+
+def tool_env():
+    """The environment for helper programs (jackd, jack_rec): no sanitizer runtime."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def _support_file(relative):
@@ -51,6 +58,8 @@ class Scenario:
         if fake:
             cwd = self._fake_dir()
             full_env["PYTHONPATH"] = str(cwd)
+        elif MODULE_DIR:
+            full_env["PYTHONPATH"] = MODULE_DIR
         if asoundrc is not None:
             home = self.tmp_path / "home"
             home.mkdir(exist_ok=True)

@@ -9,6 +9,7 @@ import wave
 import numpy as np
 import pytest
 
+from conftest import tool_env
 from support.results import result_of
 from test_audio_output import COMMON, NO_DEVICE
 
@@ -19,12 +20,13 @@ def jack_server():
         pytest.fail("jackd is missing: run the tests through ./dev test")
     proc = subprocess.Popen(
         ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
+        env=tool_env(),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         stdin=subprocess.DEVNULL,
     )
     deadline = time.monotonic() + 20
-    while subprocess.run(["jack_lsp"], capture_output=True).returncode != 0:
+    while subprocess.run(["jack_lsp"], capture_output=True, env=tool_env()).returncode != 0:
         if proc.poll() is not None or time.monotonic() > deadline:
             proc.kill()
             pytest.fail("jackd did not come up")
@@ -49,7 +51,8 @@ def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, tmp
     proc = scenario.run(
         COMMON
         + f"""
-import subprocess
+import os, subprocess
+tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
 e = TaktomatPA()
 e.initializeAudio(True)
 click = np.zeros(2048, np.float32); click[0] = 0.9; click[1:64] = 0.05
@@ -59,7 +62,7 @@ beats = []
 e.setCallback(lambda p, w: beats.append(p))
 e.startMetronome()
 rec = subprocess.run(["jack_rec", "-f", {str(wav)!r}, "-b", "32", "-d", "4", "PortAudio:out_0"],
-                     capture_output=True, timeout=60)
+                     capture_output=True, timeout=60, env=tools)
 e.stopMetronome(); e.destroyAudio()
 report(len(beats))
 """,
