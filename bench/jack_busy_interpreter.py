@@ -77,8 +77,9 @@ def main():
         child(sys.argv[2], sys.argv[3] == "busy")
         return
     home = tempfile.mkdtemp()
-    with open(os.path.join(home, ".asoundrc"), "w") as f:
-        f.write(NO_DEVICE)
+    alsa_config = os.path.join(home, "asound.conf")
+    with open(alsa_config, "w") as f:
+        f.write(NO_DEVICE)  # ALSA without devices: PortAudio's default is JACK
     jack = subprocess.Popen(
         ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
         stdout=subprocess.DEVNULL,
@@ -96,7 +97,7 @@ def main():
             wav_path = os.path.join(home, f"{mode}.wav")
             out = subprocess.run(
                 [sys.executable, __file__, "--child", wav_path, mode],
-                env={**os.environ, "HOME": home},
+                env={**os.environ, "ALSA_CONFIG_PATH": alsa_config},
                 capture_output=True,
                 text=True,
                 timeout=SECONDS + 60,

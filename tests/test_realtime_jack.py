@@ -48,6 +48,10 @@ def read_wav(path):
 
 def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, tmp_path):
     wav = tmp_path / "out.wav"
+    # An ALSA configuration of nothing but an unusable default: PortAudio's
+    # default host API is then JACK, whatever ALSA plugins the machine has.
+    alsa_config = tmp_path / "asound.conf"
+    alsa_config.write_text(NO_DEVICE)
     proc = scenario.run(
         COMMON
         + f"""
@@ -67,7 +71,7 @@ e.stopMetronome(); e.destroyAudio()
 report(len(beats))
 """,
         fake=False,
-        asoundrc=NO_DEVICE,
+        env={"ALSA_CONFIG_PATH": str(alsa_config)},
         timeout=120,
     )
     assert b"PORTAUDIO u\xc5\xbcywa backendu audio: JACK Audio Connection Kit" in proc.stdout
