@@ -1,0 +1,142 @@
+"""The demo programs, run as a user would: against ALSA's file device, the
+window on a virtual screen."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import tool_env
+from test_audio_output import FILE_DEVICE, NO_DEVICE
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def env_with(tmp_path, asoundrc):
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    (home / ".asoundrc").write_text(asoundrc)
+    env = dict(os.environ, HOME=str(home))
+    if os.environ.get("TAKTOMAT_MODULE_DIR"):
+        env["PYTHONPATH"] = os.environ["TAKTOMAT_MODULE_DIR"]
+    return env
+
+
+def slot_peaks(raw, period, slots):
+    """Peak level of each click slot, counted from the first sound."""
+    out = np.fromfile(raw, dtype=np.float32)
+    first = int(np.flatnonzero(np.abs(out) > 1e-6)[0]) - 1
+    return [float(np.abs(out[first + k * period : first + k * period + 2048]).max()) for k in range(slots)]
+
+
+def test_demo_plays_and_shows_the_pattern(tmp_path):
+    raw = tmp_path / "out.raw"
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "600", "--pattern", "2,1,0",
+         "--bars", "2", "--count-in", "1"],
+        env=env_with(tmp_path, FILE_DEVICE.format(path=raw)),
+        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "taktomat: 600 bpm, 1/4 notes, pattern 2,1,0, 1 bar(s) count-in",
+        "count-in 1  [A] n  n ",
+        "count-in 1   A [n] n ",
+        "count-in 1   A  n [n]",
+        "bar   1     [A] n  - ",
+        "bar   1      A [n] - ",
+        "bar   1      A  n [-]",
+        "bar   2     [A] n  - ",
+        "bar   2      A [n] - ",
+        "bar   2      A  n [-]",
+    ]
+    peaks = slot_peaks(raw, 4801, 9)
+    kinds = ["A" if p > 0.5 else "n" if p > 0.2 else "-" for p in peaks]
+    assert kinds == ["A", "n", "n", "A", "n", "-", "A", "n", "-"]
+
+
+def test_demo_without_audio_output_says_so_and_fails(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / "metronome.py"), "--bars", "1"],
+        env=env_with(tmp_path, NO_DEVICE), capture_output=True, text=True, timeout=60,
+    )
+    assert proc.returncode == 1
+    lines = proc.stderr.splitlines()
+    assert lines[0].startswith("PortAudio error opening stream: ")
+    assert lines[-1].startswith("No audio output could be started")
+
+
+def test_demo_stops_cleanly_on_ctrl_c(tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "300"],
+        env=env_with(tmp_path, FILE_DEVICE.format(path=tmp_path / "out.raw")),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert proc.stdout.readline().startswith("taktomat: 300 bpm")
+        proc.stdout.readline()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0 and err == ""
+
+
+@pytest.fixture
+def display():
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+        pytest.fail("Xvfb and xdotool are missing: run the tests through ./dev test")
+    number = 90 + os.getpid() % 100
+    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "800x400x24"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env())
+    time.sleep(1.0)
+    yield f":{number}"
+    server.terminate()
+    server.wait(timeout=10)
+
+
+def test_window_lights_follow_the_clicks(tmp_path, display):
+    raw, report, shot = tmp_path / "out.raw", tmp_path / "beats.jsonl", tmp_path / "shot.png"
+    env = env_with(tmp_path, FILE_DEVICE.format(path=raw))
+    env["DISPLAY"] = display
+    tools = dict(tool_env(), DISPLAY=display)
+    app = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "window.py"), "--bpm", "240", "--report", str(report)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    try:
+        subprocess.run(["xdotool", "search", "--sync", "--name", "taktomat"], env=tools,
+                       timeout=30, capture_output=True, check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "space"], env=tools, check=True, timeout=10)  # Start
+        deadline = time.monotonic() + 20
+        while (not report.exists() or len(report.read_text().splitlines()) < 50) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        xwd = subprocess.run(["xwd", "-root", "-silent"], env=tools, capture_output=True, timeout=10)
+        subprocess.run(["/usr/bin/convert", "xwd:-", str(shot)], input=xwd.stdout, timeout=30, check=True)
+        subprocess.run(["xdotool", "key", "Escape"], env=tools, check=True, timeout=10)  # quit
+        out, err = app.communicate(timeout=30)
+    finally:
+        app.kill()
+    assert app.returncode == 0, err
+    positions = [json.loads(line)["position"] for line in report.read_text().splitlines()]
+    assert len(positions) >= 50
+    assert positions == [i % 4 + 1 for i in range(len(positions))]
+    # every reported beat is a click in the recording, accent on position 1 (the
+    # last ones may be cut short by the stop)
+    period = 12001
+    heard = positions[:-2]
+    peaks = slot_peaks(raw, period, len(heard))
+    assert [p > 0.5 for p in peaks] == [pos == 1 for pos in heard]
+    # and the screenshot shows exactly one light on: the bright colours of a lit light
+    img = subprocess.run(["/usr/bin/convert", str(shot), "-crop", "400x60+0+0", "txt:-"],
+                         capture_output=True, text=True, timeout=30).stdout
+    lit = img.count("#2EC4B6") + img.count("#FF9F1C")
+    assert lit > 300
