@@ -131,7 +131,7 @@ def test_window_lights_follow_the_clicks(tmp_path, display):
     assert positions == [i % 4 + 1 for i in range(len(positions))]
     # every reported beat is a click in the recording, accent on position 1 (the
     # last ones may be cut short by the stop)
-    period = 12001
+    period = 12000  # 240 bpm: 60 / 240 is exact in single precision
     heard = positions[:-2]
     peaks = slot_peaks(raw, period, len(heard))
     assert [p > 0.5 for p in peaks] == [pos == 1 for pos in heard]
