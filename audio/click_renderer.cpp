@@ -19,10 +19,12 @@ struct RenderingScope {
 
 bool TaktomatPA::onAudioThread() noexcept { return tRendering != nullptr; }
 
-int TaktomatPA::PAAudioCallback(const void * /*input*/, void *output,
+int TaktomatPA::PAAudioCallback(const void * /*input*/,
+                                void *output,
                                 unsigned long /*frameCount*/,
                                 const PaStreamCallbackTimeInfo * /*timeInfo*/,
-                                PaStreamCallbackFlags /*statusFlags*/, void *userData) noexcept {
+                                PaStreamCallbackFlags /*statusFlags*/,
+                                void *userData) noexcept {
     auto *engine = static_cast<TaktomatPA *>(userData);
     RenderingScope scope(engine);
     engine->renderBlock(static_cast<float *>(output));

@@ -69,9 +69,8 @@ void TaktomatPA::initializeAudio(bool debug) {
     portAudioInitialised = true;
 
     PaStream *opened = nullptr;
-    const PaError openError =
-        Pa_OpenDefaultStream(&opened, 0, 1, paFloat32, sampleRate, framesPerBuffer,
-                             &TaktomatPA::PAAudioCallback, this);
+    const PaError openError = Pa_OpenDefaultStream(
+        &opened, 0, 1, paFloat32, sampleRate, framesPerBuffer, &TaktomatPA::PAAudioCallback, this);
     if (openError != paNoError) {
         writeErrorLine("PortAudio error opening stream: ", Pa_GetErrorText(openError));
         return;

@@ -2,10 +2,9 @@
 
 #include "../engine/taktomat_base.h"
 
-#include <portaudio.h>
-
 #include <memory>
 #include <mutex>
+#include <portaudio.h>
 
 // The engine with its PortAudio stream.
 //
@@ -27,9 +26,12 @@ public:
     void startMetronome();
     void stopMetronome();
 
-    static int PAAudioCallback(const void *input, void *output, unsigned long frameCount,
+    static int PAAudioCallback(const void *input,
+                               void *output,
+                               unsigned long frameCount,
                                const PaStreamCallbackTimeInfo *timeInfo,
-                               PaStreamCallbackFlags statusFlags, void *userData) noexcept;
+                               PaStreamCallbackFlags statusFlags,
+                               void *userData) noexcept;
 
     // Exit hook: stops and closes the stream, ends this engine's PortAudio use.
     void shutDownAudio();

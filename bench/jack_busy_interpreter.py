@@ -91,7 +91,7 @@ def main():
             if time.monotonic() > deadline:
                 raise SystemExit("jackd did not start")
             time.sleep(0.2)
-        print(f"| interpreter | clicks | wrong intervals | notification jitter, max |")
+        print("| interpreter | clicks | wrong intervals | notification jitter, max |")
         print("|---|---:|---:|---:|")
         for mode in ("idle", "busy"):
             wav_path = os.path.join(home, f"{mode}.wav")
@@ -105,8 +105,12 @@ def main():
             _, jitter = out.stdout.split()
             clicks, wrong, frames = analyse(wav_path)
             label = "idle" if mode == "idle" else "another thread spinning"
-            print(f"| {label} | {clicks} | {wrong} of {max(clicks - 1, 0)} | {float(jitter):.2f} ms |")
-        print(f"\n{BPM} bpm ({frames} frames a click), {SECONDS} s recorded each, 128-frame blocks.")
+            print(
+                f"| {label} | {clicks} | {wrong} of {max(clicks - 1, 0)} | {float(jitter):.2f} ms |"
+            )
+        print(
+            f"\n{BPM} bpm ({frames} frames a click), {SECONDS} s recorded each, 128-frame blocks."
+        )
     finally:
         jack.terminate()
         jack.wait(timeout=10)

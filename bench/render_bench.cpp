@@ -1,13 +1,12 @@
 // Renderer and notification costs, each beside a floor measured in the same run.
 #include "../audio/taktomat_pa.h"
 
-#include <pybind11/embed.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <pybind11/embed.h>
 #include <thread>
 #include <vector>
 
@@ -58,10 +57,21 @@ double onForeignThread(F &&fn) {
     return result;
 }
 
-void row(const char *what, double value, const char *unit, const char *floorName, double floor,
+void row(const char *what,
+         double value,
+         const char *unit,
+         const char *floorName,
+         double floor,
          double target) {
-    std::printf("| %-34s | %9.3f %s | %-44s | %9.3f %s | %5.2fx | <= %.1fx |\n", what, value, unit,
-                floorName, floor, unit, value / floor, target);
+    std::printf("| %-34s | %9.3f %s | %-44s | %9.3f %s | %5.2fx | <= %.1fx |\n",
+                what,
+                value,
+                unit,
+                floorName,
+                floor,
+                unit,
+                value / floor,
+                target);
 }
 
 } // namespace
@@ -119,7 +129,8 @@ int main() {
                     notified->callVisualCallback(1, 2);
                 }
             },
-            calls, 5);
+            calls,
+            5);
     });
     const double bare = onForeignThread([&] {
         return bestNsPerOp(
@@ -131,7 +142,8 @@ int main() {
                     PyGILState_Release(state);
                 }
             },
-            calls, 5);
+            calls,
+            5);
     });
     PyEval_RestoreThread(mainState);
 
@@ -140,8 +152,12 @@ int main() {
     std::printf("|---|---:|---|---:|---:|---:|\n");
     row("block of 128 frames, no click", block, "ns", "memcpy of 128 floats", copy128, 2.0);
     row("click, no callable", click, "ns", "memcpy of 2048 floats", copy2048, 3.0);
-    row("notification, empty callable", notify / 1000.0, "us",
-        "PyGILState_Ensure + call + Release", bare / 1000.0, 1.5);
+    row("notification, empty callable",
+        notify / 1000.0,
+        "us",
+        "PyGILState_Ensure + call + Release",
+        bare / 1000.0,
+        1.5);
     notified->setCallback(py::eval("print"));
     return 0;
 }

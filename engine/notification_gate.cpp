@@ -27,8 +27,6 @@ bool notificationsAllowed() noexcept {
 
 void prepareNotificationGate() noexcept { interpreterIsFinalizing(); }
 
-void blockNotifications() noexcept {
-    gBlocked.store(true, std::memory_order_release);
-}
+void blockNotifications() noexcept { gBlocked.store(true, std::memory_order_release); }
 
 } // namespace taktomat

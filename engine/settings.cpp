@@ -22,7 +22,8 @@ uint32_t clickPeriod(uint16_t bpm, uint8_t division) noexcept {
 
 void TaktomatBase::setBPM(uint16_t newBpm) {
     bpm.store(newBpm, std::memory_order_relaxed);
-    const uint32_t frames = taktomat::clickPeriod(newBpm, division.load(std::memory_order_relaxed));
+    const uint32_t frames
+        = taktomat::clickPeriod(newBpm, division.load(std::memory_order_relaxed));
     framesPerClick.store(frames, std::memory_order_relaxed);
     debugPrint("calculating new frames", frames);
 }
@@ -31,7 +32,8 @@ void TaktomatBase::setDivision(uint8_t newDivision) {
     division.store(newDivision, std::memory_order_relaxed);
     // In digits: as a raw byte it would print a control character.
     debugPrint("new division", static_cast<unsigned>(newDivision));
-    const uint32_t frames = taktomat::clickPeriod(bpm.load(std::memory_order_relaxed), newDivision);
+    const uint32_t frames
+        = taktomat::clickPeriod(bpm.load(std::memory_order_relaxed), newDivision);
     framesPerClick.store(frames, std::memory_order_relaxed);
     debugPrint("calculating new frames", frames);
 }
@@ -45,10 +47,15 @@ void TaktomatBase::setClicks(const std::vector<uint8_t> &ids) {
 
 void TaktomatBase::assignFloatAudio(uint8_t id, const std::vector<float> &samples) {
     if (samples.size() > waveSize) {
-        debugPrint("Wave file too long, have ", static_cast<uint64_t>(samples.size()),
-                   " but max size is ", static_cast<unsigned>(waveSize), ", truncating");
+        debugPrint("Wave file too long, have ",
+                   static_cast<uint64_t>(samples.size()),
+                   " but max size is ",
+                   static_cast<unsigned>(waveSize),
+                   ", truncating");
     }
     waves.assign(id, samples.data(), samples.size());
 }
 
-void TaktomatBase::setCallback(const pybind11::function &callable) { visualCallback.set(callable); }
+void TaktomatBase::setCallback(const pybind11::function &callable) {
+    visualCallback.set(callable);
+}

@@ -2,27 +2,33 @@
 
 import math
 
+from taktomat_pa import TaktomatBase
+
 SAMPLE_RATE = 48000
 WAVE_SIZE = 2048  # the engine's wave length
 ACCENT, NORMAL, SILENT = 2, 1, 0  # wave ids; 0 is never given a sound
 
 
-def tone(frequency, length=1600, volume=0.6, decay=0.0025):
+def tone(
+    frequency: float, length: int = 1600, volume: float = 0.6, decay: float = 0.0025
+) -> list[float]:
     """A sine that dies away in about a thirtieth of a second."""
     samples = []
     for i in range(min(length, WAVE_SIZE)):
         t = i / SAMPLE_RATE
         attack = min(1.0, i / 24)  # half a millisecond, against a click in the click
-        samples.append(volume * attack * math.exp(-t / decay) * math.sin(2 * math.pi * frequency * t))
+        samples.append(
+            volume * attack * math.exp(-t / decay) * math.sin(2 * math.pi * frequency * t)
+        )
     return samples
 
 
-def load_clicks(engine):
+def load_clicks(engine: TaktomatBase) -> None:
     engine.assignFloatAudio(ACCENT, tone(1760, volume=0.8))
     engine.assignFloatAudio(NORMAL, tone(880))
 
 
-def parse_pattern(text):
+def parse_pattern(text: str) -> list[int]:
     """'2,1,1,1' or 'a,n,n,-' into wave ids, at most 32 of them."""
     names = {"a": ACCENT, "accent": ACCENT, "n": NORMAL, "normal": NORMAL, "-": SILENT, "s": SILENT}
     ids = []

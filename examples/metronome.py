@@ -21,13 +21,28 @@ SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-"}
 def parse_args(argv):
     p = argparse.ArgumentParser(description="A terminal metronome.")
     p.add_argument("--bpm", type=int, default=100, help="tempo in beats per minute (1-65535)")
-    p.add_argument("--note", type=int, default=4, choices=[1, 2, 4, 8, 16, 32],
-                   help="note value of one click: 4 = quarter, 8 = eighth (default 4)")
-    p.add_argument("--pattern", default="2,1,1,1",
-                   help="comma-separated: 2 accent, 1 normal, 0 silent (default 2,1,1,1)")
-    p.add_argument("--bars", type=int, default=0, help="stop after this many bars (0: run until Ctrl-C)")
-    p.add_argument("--count-in", type=int, default=0, metavar="BARS",
-                   help="bars of plain clicks before the pattern starts")
+    p.add_argument(
+        "--note",
+        type=int,
+        default=4,
+        choices=[1, 2, 4, 8, 16, 32],
+        help="note value of one click: 4 = quarter, 8 = eighth (default 4)",
+    )
+    p.add_argument(
+        "--pattern",
+        default="2,1,1,1",
+        help="comma-separated: 2 accent, 1 normal, 0 silent (default 2,1,1,1)",
+    )
+    p.add_argument(
+        "--bars", type=int, default=0, help="stop after this many bars (0: run until Ctrl-C)"
+    )
+    p.add_argument(
+        "--count-in",
+        type=int,
+        default=0,
+        metavar="BARS",
+        help="bars of plain clicks before the pattern starts",
+    )
     p.add_argument("--debug", action="store_true", help="show the engine's debug lines")
     args = p.parse_args(argv)
     if not 1 <= args.bpm <= 65535:
@@ -91,12 +106,18 @@ def main(argv=None):
         first = beats.queue.get(timeout=3.0)
     except queue.Empty:
         engine.destroyAudio()
-        print("No audio output could be started: check that a sound device is free "
-              "(aplay -L lists them) or start JACK or PipeWire.", file=sys.stderr)
+        print(
+            "No audio output could be started: check that a sound device is free "
+            "(aplay -L lists them) or start JACK or PipeWire.",
+            file=sys.stderr,
+        )
         return 1
-    print(f"taktomat: {args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
-          + (f", {args.count_in} bar(s) count-in" if args.count_in else "")
-          + ("" if total else " (Ctrl-C stops)"), flush=True)
+    print(
+        f"taktomat: {args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
+        + (f", {args.count_in} bar(s) count-in" if args.count_in else "")
+        + ("" if total else " (Ctrl-C stops)"),
+        flush=True,
+    )
     beat = first
     try:
         while True:

@@ -18,7 +18,11 @@ from clicks import ACCENT, NORMAL, SILENT, load_clicks, parse_pattern
 
 import taktomat_pa
 
-COLOURS = {ACCENT: ("#ff9f1c", "#5c3a0a"), NORMAL: ("#2ec4b6", "#0f4541"), SILENT: ("#777777", "#2a2a2a")}
+COLOURS = {
+    ACCENT: ("#ff9f1c", "#5c3a0a"),
+    NORMAL: ("#2ec4b6", "#0f4541"),
+    SILENT: ("#777777", "#2a2a2a"),
+}
 NEXT_KIND = {ACCENT: NORMAL, NORMAL: SILENT, SILENT: ACCENT}
 NOTE_VALUES = {"1/1": 1, "1/2": 2, "1/4": 4, "1/8": 8, "1/16": 16}
 
@@ -47,25 +51,35 @@ class MetronomeWindow:
 
         ttk.Label(root, text="Tempo").grid(row=1, column=0, sticky="w", pady=(10, 0))
         self.bpm = tk.IntVar(value=bpm)
-        entry = ttk.Spinbox(root, from_=20, to=400, textvariable=self.bpm, width=5,
-                            command=self.apply_tempo)
+        entry = ttk.Spinbox(
+            root, from_=20, to=400, textvariable=self.bpm, width=5, command=self.apply_tempo
+        )
         entry.grid(row=1, column=1, sticky="w", pady=(10, 0))
         entry.bind("<Return>", lambda e: self.apply_tempo())
-        ttk.Scale(root, from_=20, to=400, orient="horizontal", variable=self.bpm,
-                  command=lambda v: self.apply_tempo()).grid(row=1, column=2, columnspan=3,
-                                                             sticky="ew", pady=(10, 0))
+        ttk.Scale(
+            root,
+            from_=20,
+            to=400,
+            orient="horizontal",
+            variable=self.bpm,
+            command=lambda v: self.apply_tempo(),
+        ).grid(row=1, column=2, columnspan=3, sticky="ew", pady=(10, 0))
         ttk.Button(root, text="Tap", command=self.tap).grid(row=1, column=5, pady=(10, 0))
 
         ttk.Label(root, text="Note").grid(row=2, column=0, sticky="w", pady=(6, 0))
         self.note = tk.StringVar(value="1/4")
-        ttk.OptionMenu(root, self.note, "1/4", *NOTE_VALUES, command=lambda v: self.apply_note()
-                       ).grid(row=2, column=1, sticky="w", pady=(6, 0))
+        ttk.OptionMenu(
+            root, self.note, "1/4", *NOTE_VALUES, command=lambda v: self.apply_note()
+        ).grid(row=2, column=1, sticky="w", pady=(6, 0))
         ttk.Button(root, text="−", width=3, command=lambda: self.resize(-1)).grid(row=2, column=2)
         ttk.Button(root, text="+", width=3, command=lambda: self.resize(+1)).grid(row=2, column=3)
         self.start_button = ttk.Button(root, text="Start", command=self.toggle)
         self.start_button.grid(row=2, column=5, pady=(6, 0))
-        ttk.Label(root, text="click a light: accent, normal, silent · space: start/stop",
-                  foreground="#888").grid(row=3, column=0, columnspan=6, sticky="w", pady=(8, 0))
+        ttk.Label(
+            root,
+            text="click a light: accent, normal, silent · space: start/stop",
+            foreground="#888",
+        ).grid(row=3, column=0, columnspan=6, sticky="w", pady=(8, 0))
         root.columnconfigure(4, weight=1)
         root.bind("<space>", lambda e: self.toggle())
         root.bind("<Escape>", lambda e: self.close())
@@ -106,8 +120,16 @@ class MetronomeWindow:
             on, off = COLOURS[kind]
             x = 4 + i * (size + 8)
             lit = self.playing and self.lit == i + 1
-            c.create_oval(x, 28 - size // 2, x + size, 28 + size // 2,
-                          fill=on if lit else off, outline=on, width=2, tags=(f"light{i + 1}",))
+            c.create_oval(
+                x,
+                28 - size // 2,
+                x + size,
+                28 + size // 2,
+                fill=on if lit else off,
+                outline=on,
+                width=2,
+                tags=(f"light{i + 1}",),
+            )
 
     def on_light_clicked(self, event):
         n = len(self.pattern)
@@ -139,7 +161,7 @@ class MetronomeWindow:
         now = time.monotonic()
         self.taps = [t for t in self.taps if now - t < 3.0] + [now]
         if len(self.taps) >= 2:
-            gaps = [b - a for a, b in zip(self.taps, self.taps[1:])]
+            gaps = [b - a for a, b in zip(self.taps, self.taps[1:], strict=False)]
             self.bpm.set(round(60.0 / (sum(gaps) / len(gaps))))
             self.apply_tempo()
 

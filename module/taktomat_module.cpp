@@ -4,10 +4,9 @@
 #include "engine_ref.h"
 #include "garbage_collection.h"
 
+#include <cstdint>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,9 +20,10 @@ namespace {
 // or closing it from there could only deadlock.
 void refuseOnAudioThread(const char *method) {
     if (TaktomatPA::onAudioThread()) {
-        throw std::runtime_error(std::string(method)
-                              + "() cannot be called from the beat callback, which runs on the "
-                                "audio thread; hand the beat to another thread and call it there");
+        throw std::runtime_error(
+            std::string(method)
+            + "() cannot be called from the beat callback, which runs on the "
+              "audio thread; hand the beat to another thread and call it there");
     }
 }
 
@@ -46,8 +46,8 @@ void stopEveryEngineAtExit() {
 } // namespace
 
 PYBIND11_MODULE(taktomat_pa, m) {
-    py::class_<TaktomatBase>(m, "TaktomatBase",
-                             py::custom_type_setup(taktomat::enableGarbageCollection))
+    py::class_<TaktomatBase>(
+        m, "TaktomatBase", py::custom_type_setup(taktomat::enableGarbageCollection))
         .def("setBPM", [](EngineRef<TaktomatBase> self, uint16_t bpm) { self->setBPM(bpm); })
         .def("setClicks",
              [](EngineRef<TaktomatBase> self, const std::vector<uint8_t> &ids) {
@@ -63,8 +63,8 @@ PYBIND11_MODULE(taktomat_pa, m) {
             self->setCallback(callable);
         });
 
-    py::class_<TaktomatPA, TaktomatBase>(m, "TaktomatPA",
-                                         py::custom_type_setup(taktomat::enableGarbageCollection))
+    py::class_<TaktomatPA, TaktomatBase>(
+        m, "TaktomatPA", py::custom_type_setup(taktomat::enableGarbageCollection))
         .def(py::init<>())
         .def("initializeAudio",
              [](EngineRef<TaktomatPA> self, bool debug) {

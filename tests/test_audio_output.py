@@ -3,7 +3,6 @@ a missing card gives the error paths. Each scenario runs in its own interpreter.
 
 import numpy as np
 import pytest
-
 from support.results import result_of
 
 FILE_DEVICE = """
@@ -112,9 +111,13 @@ def test_lifecycle_lines(alsa):
     assert b"PortAudio error" not in proc.stderr
 
 
-@pytest.mark.parametrize("flag, debug", [("None", False), ("0", False), ("1", True), ("True", True)])
+@pytest.mark.parametrize(
+    "flag, debug", [("None", False), ("0", False), ("1", True), ("True", True)]
+)
 def test_initialize_bool_rule(alsa, flag, debug):
-    proc = alsa(f"e = TaktomatPA(); e.initializeAudio({flag}); e.startMetronome(); e.stopMetronome()\n")
+    proc = alsa(
+        f"e = TaktomatPA(); e.initializeAudio({flag}); e.startMetronome(); e.stopMetronome()\n"
+    )
     assert (b"Metronome started" in proc.stdout) == debug
 
 
@@ -179,7 +182,7 @@ def test_recording_matches_the_renderer_sample_for_sample(alsa):
         waves[k][0] = 100 + k
     # the stop silences the click in progress and the device may keep a few
     # rendered blocks: the last clicks need not be whole
-    for s, k in zip(starts[:-3], ids[:-3]):
+    for s, k in zip(starts[:-3], ids[:-3], strict=True):
         assert np.array_equal(out[s : s + 1440], waves[k][:1440])
 
 

@@ -116,9 +116,7 @@ def check_usable(engine):
     engine.setCallback(lambda p, w: None)
 
 
-COMMON = settings(
-    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow]
-)
+COMMON = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @COMMON

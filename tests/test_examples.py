@@ -12,7 +12,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from conftest import tool_env
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
@@ -33,16 +32,32 @@ def slot_peaks(raw, period, slots):
     """Peak level of each click slot, counted from the first sound."""
     out = np.fromfile(raw, dtype=np.float32)
     first = int(np.flatnonzero(np.abs(out) > 1e-6)[0]) - 1
-    return [float(np.abs(out[first + k * period : first + k * period + 2048]).max()) for k in range(slots)]
+    return [
+        float(np.abs(out[first + k * period : first + k * period + 2048]).max())
+        for k in range(slots)
+    ]
 
 
 def test_demo_plays_and_shows_the_pattern(tmp_path):
     raw = tmp_path / "out.raw"
     proc = subprocess.run(
-        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "600", "--pattern", "2,1,0",
-         "--bars", "2", "--count-in", "1"],
+        [
+            sys.executable,
+            str(EXAMPLES / "metronome.py"),
+            "--bpm",
+            "600",
+            "--pattern",
+            "2,1,0",
+            "--bars",
+            "2",
+            "--count-in",
+            "1",
+        ],
         env=env_with(tmp_path, FILE_DEVICE.format(path=raw)),
-        capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
@@ -65,7 +80,10 @@ def test_demo_plays_and_shows_the_pattern(tmp_path):
 def test_demo_without_audio_output_says_so_and_fails(tmp_path):
     proc = subprocess.run(
         [sys.executable, str(EXAMPLES / "metronome.py"), "--bars", "1"],
-        env=env_with(tmp_path, NO_DEVICE), capture_output=True, text=True, timeout=60,
+        env=env_with(tmp_path, NO_DEVICE),
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert proc.returncode == 1
     lines = proc.stderr.splitlines()
@@ -77,7 +95,9 @@ def test_demo_stops_cleanly_on_ctrl_c(tmp_path):
     proc = subprocess.Popen(
         [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "300"],
         env=env_with(tmp_path, FILE_DEVICE.format(path=tmp_path / "out.raw")),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
         assert proc.stdout.readline().startswith("taktomat: 300 bpm")
@@ -94,8 +114,12 @@ def display():
     if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
         pytest.fail("Xvfb and xdotool are missing: run the tests through ./dev test")
     number = 90 + os.getpid() % 100
-    server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "800x400x24"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env())
+    server = subprocess.Popen(
+        ["Xvfb", f":{number}", "-screen", "0", "800x400x24"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        env=tool_env(),
+    )
     time.sleep(1.0)
     yield f":{number}"
     server.terminate()
@@ -109,18 +133,31 @@ def test_window_lights_follow_the_clicks(tmp_path, display):
     tools = dict(tool_env(), DISPLAY=display)
     app = subprocess.Popen(
         [sys.executable, str(EXAMPLES / "window.py"), "--bpm", "240", "--report", str(report)],
-        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
     )
     try:
-        subprocess.run(["xdotool", "search", "--sync", "--name", "taktomat"], env=tools,
-                       timeout=30, capture_output=True, check=True)
+        subprocess.run(
+            ["xdotool", "search", "--sync", "--name", "taktomat"],
+            env=tools,
+            timeout=30,
+            capture_output=True,
+            check=True,
+        )
         time.sleep(0.5)
         subprocess.run(["xdotool", "key", "space"], env=tools, check=True, timeout=10)  # Start
         deadline = time.monotonic() + 20
-        while (not report.exists() or len(report.read_text().splitlines()) < 50) and time.monotonic() < deadline:
+        while (
+            not report.exists() or len(report.read_text().splitlines()) < 50
+        ) and time.monotonic() < deadline:
             time.sleep(0.05)
-        xwd = subprocess.run(["xwd", "-root", "-silent"], env=tools, capture_output=True, timeout=10)
-        subprocess.run(["/usr/bin/convert", "xwd:-", str(shot)], input=xwd.stdout, timeout=30, check=True)
+        xwd = subprocess.run(
+            ["xwd", "-root", "-silent"], env=tools, capture_output=True, timeout=10
+        )
+        subprocess.run(
+            ["/usr/bin/convert", "xwd:-", str(shot)], input=xwd.stdout, timeout=30, check=True
+        )
         subprocess.run(["xdotool", "key", "Escape"], env=tools, check=True, timeout=10)  # quit
         out, err = app.communicate(timeout=30)
     finally:
@@ -136,7 +173,11 @@ def test_window_lights_follow_the_clicks(tmp_path, display):
     peaks = slot_peaks(raw, period, len(heard))
     assert [p > 0.5 for p in peaks] == [pos == 1 for pos in heard]
     # and the screenshot shows exactly one light on: the bright colours of a lit light
-    img = subprocess.run(["/usr/bin/convert", str(shot), "-crop", "400x60+0+0", "txt:-"],
-                         capture_output=True, text=True, timeout=30).stdout
+    img = subprocess.run(
+        ["/usr/bin/convert", str(shot), "-crop", "400x60+0+0", "txt:-"],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    ).stdout
     lit = img.count("#2EC4B6") + img.count("#FF9F1C")
     assert lit > 300

@@ -177,7 +177,8 @@ def test_version_gate_refuses_other_interpreters(python):
         pytest.skip("no other CPython on this machine")
     code = (
         "import importlib.machinery, importlib.util, sys\n"
-        f"loader = importlib.machinery.ExtensionFileLoader('taktomat_pa', {taktomat_pa.__file__!r})\n"
+        "loader = importlib.machinery.ExtensionFileLoader(\n"
+        f"    'taktomat_pa', {taktomat_pa.__file__!r})\n"
         "spec = importlib.util.spec_from_loader('taktomat_pa', loader)\n"
         "try:\n"
         "    importlib.util.module_from_spec(spec)\n"

@@ -8,7 +8,6 @@ import wave
 
 import numpy as np
 import pytest
-
 from conftest import tool_env
 from support.results import result_of
 from test_audio_output import COMMON, NO_DEVICE

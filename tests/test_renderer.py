@@ -2,7 +2,6 @@
 PortAudio test double: every sample and every notification."""
 
 import pytest
-
 from support.results import result_of
 
 PRELUDE = """
@@ -55,8 +54,7 @@ CASES = {
         dict(starts=[22 * i for i in range(12)], clicks=64, notified=64),
     ),
     "zero division: one click, then silence": (
-        "e.setBPM(65535); e.setDivision(255); e.setDivision(0); e.setBPM(65535)\n"
-        "out = pump(1)",
+        "e.setBPM(65535); e.setDivision(255); e.setDivision(0); e.setBPM(65535)\nout = pump(1)",
         dict(clicks=1),  # division 0: the period saturates, one click only
     ),
     "empty pattern plays slot 0 as position 1": (
@@ -114,7 +112,9 @@ def test_rendering(scenario, name):
     result = result_of(proc)
     assert result["exact"], "output differs from the waves at the click positions"
     # lists are compared on the prefix the case spells out
-    got = {k: result[k][: len(v)] if isinstance(v, list) else result[k] for k, v in expected.items()}
+    got = {
+        k: result[k][: len(v)] if isinstance(v, list) else result[k] for k, v in expected.items()
+    }
     assert got == expected
 
 
@@ -185,7 +185,7 @@ def test_failing_callable_is_reported_and_clicks_go_on(scenario, callable_code):
         e.assignFloatAudio(2, marked_wave(2).tolist())
         e.assignFloatAudio(1, marked_wave(1).tolist())
         e.setBPM(65535); e.setDivision(128)
-{callable_code.replace(chr(10), chr(10) + ' ' * 8).join(['        ', ''])}
+{callable_code.replace(chr(10), chr(10) + " " * 8).join(["        ", ""])}
         e.setCallback(cb)
         out = pump(4)
         starts, ids = onsets(out)

@@ -67,7 +67,8 @@ def test_bpm_conversion(probe, value, stored):
 
 
 @pytest.mark.parametrize(
-    "value, stored", [(255, 255), (0, 0), (np.uint8(8), 8), (256, None), (300, None), (-1, None), (4.0, None)]
+    "value, stored",
+    [(255, 255), (0, 0), (np.uint8(8), 8), (256, None), (300, None), (-1, None), (4.0, None)],
 )
 def test_division_conversion(probe, value, stored):
     engine = TaktomatPA()
@@ -135,7 +136,10 @@ def test_sequence_errors_reach_the_caller_unchanged(probe):
 
 SAMPLE_CASES = [
     ([1, 0, -1], [1.0, 0.0, -1.0]),
-    ([True, np.float64(0.5), decimal.Decimal("0.25"), fractions.Fraction(1, 8)], [1, 0.5, 0.25, 0.125]),
+    (
+        [True, np.float64(0.5), decimal.Decimal("0.25"), fractions.Fraction(1, 8)],
+        [1, 0.5, 0.25, 0.125],
+    ),
     ([1e39, -1e39], [math.inf, -math.inf]),
     ([0.1], [np.float32(0.1).item()]),
     (np.linspace(0, 1, 5, dtype=np.float32), [0, 0.25, 0.5, 0.75, 1]),

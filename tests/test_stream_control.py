@@ -2,7 +2,6 @@
 balanced initialisation."""
 
 import pytest
-
 from support.results import result_of
 
 PRELUDE = """
@@ -48,9 +47,11 @@ SEQUENCES = {
 @pytest.mark.parametrize("name", list(SEQUENCES))
 def test_portaudio_use_is_balanced_and_never_sees_a_closed_handle(scenario, name):
     code, expected = SEQUENCES[name]
-    proc = scenario.run(PRELUDE + code + "\nc = counters()\nreport([c[k] for k in "
-                        "('inits', 'terminates', 'opens', 'closes', 'bad_handles', "
-                        "'initialised', 'open')])\n")
+    proc = scenario.run(
+        PRELUDE + code + "\nc = counters()\nreport([c[k] for k in "
+        "('inits', 'terminates', 'opens', 'closes', 'bad_handles', "
+        "'initialised', 'open')])\n"
+    )
     assert tuple(result_of(proc)) == expected
 
 
@@ -71,7 +72,8 @@ def test_debug_initialisation_shows_chatter(scenario):
 
 def test_open_failure(scenario):
     proc = scenario.run(
-        PRELUDE + "e.initializeAudio(True)\ne.startMetronome()\nreport(counters()['initialised'])\n",
+        PRELUDE
+        + "e.initializeAudio(True)\ne.startMetronome()\nreport(counters()['initialised'])\n",
         env={"FAKEPA_OPEN_ERROR": str(-9996)},
     )
     assert proc.stderr.decode().splitlines()[-2:] == [
@@ -89,9 +91,10 @@ def test_failed_start_is_not_reported_as_success(scenario):
     )
     assert b"Metronome started" not in proc.stdout
     assert b"already" not in proc.stdout
-    assert proc.stderr.decode().splitlines()[-2:] == [
-        "PortAudio error starting stream: Device unavailable"
-    ] * 2
+    assert (
+        proc.stderr.decode().splitlines()[-2:]
+        == ["PortAudio error starting stream: Device unavailable"] * 2
+    )
 
 
 def test_stop_silences_the_click_in_progress(scenario):

@@ -2,7 +2,6 @@
 renders unpaced on the PortAudio test double's own thread."""
 
 import numpy as np
-
 from support.results import result_of
 
 AUTOPUMP = {"FAKEPA_AUTOPUMP": "1"}

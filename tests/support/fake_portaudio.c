@@ -8,7 +8,6 @@
  *   FAKEPA_RECORD=path: append every rendered block there as float32
  */
 #include <portaudio.h>
-
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -44,7 +43,7 @@ static int envError(const char *name) {
 }
 
 static FakeStream *lookup(PaStream *handle) {
-    FakeStream *s = (FakeStream *)handle;
+    FakeStream *s = (FakeStream *) handle;
     if (s < gStreams || s >= gStreams + MAX_STREAMS || !s->open) {
         gBadHandles++;
         return NULL;
@@ -61,14 +60,14 @@ static void render(FakeStream *s, float *out) {
 }
 
 static void *pumpMain(void *arg) {
-    FakeStream *s = (FakeStream *)arg;
+    FakeStream *s = (FakeStream *) arg;
     const char *usec = getenv("FAKEPA_PUMP_USEC");
     long pause = usec ? atol(usec) : 0;
     float block[FRAMES];
     while (!__atomic_load_n(&s->stopRequested, __ATOMIC_ACQUIRE)) {
         render(s, block);
         if (pause > 0) {
-            usleep((useconds_t)pause);
+            usleep((useconds_t) pause);
         }
     }
     return NULL;
@@ -78,17 +77,28 @@ EXPORT int Pa_GetVersion(void) { return 1246720; }
 
 EXPORT const char *Pa_GetErrorText(PaError code) {
     switch (code) {
-    case paNoError: return "Success";
-    case paNotInitialized: return "PortAudio not initialized";
-    case paUnanticipatedHostError: return "Unanticipated host error";
-    case paInvalidDevice: return "Invalid device";
-    case paInsufficientMemory: return "Insufficient memory";
-    case paBadStreamPtr: return "Invalid stream pointer";
-    case paStreamIsStopped: return "Stream is stopped";
-    case paStreamIsNotStopped: return "Stream is not stopped";
-    case paDeviceUnavailable: return "Device unavailable";
-    case paInternalError: return "Internal PortAudio error";
-    default: return "Invalid error code";
+        case paNoError:
+            return "Success";
+        case paNotInitialized:
+            return "PortAudio not initialized";
+        case paUnanticipatedHostError:
+            return "Unanticipated host error";
+        case paInvalidDevice:
+            return "Invalid device";
+        case paInsufficientMemory:
+            return "Insufficient memory";
+        case paBadStreamPtr:
+            return "Invalid stream pointer";
+        case paStreamIsStopped:
+            return "Stream is stopped";
+        case paStreamIsNotStopped:
+            return "Stream is not stopped";
+        case paDeviceUnavailable:
+            return "Device unavailable";
+        case paInternalError:
+            return "Internal PortAudio error";
+        default:
+            return "Invalid error code";
     }
 }
 
@@ -131,9 +141,14 @@ EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
     return index == 0 ? &info : NULL;
 }
 
-EXPORT PaError Pa_OpenDefaultStream(PaStream **stream, int inputs, int outputs,
-                                    PaSampleFormat format, double rate, unsigned long frames,
-                                    PaStreamCallback *callback, void *userData) {
+EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
+                                    int inputs,
+                                    int outputs,
+                                    PaSampleFormat format,
+                                    double rate,
+                                    unsigned long frames,
+                                    PaStreamCallback *callback,
+                                    void *userData) {
     int err = envError("FAKEPA_OPEN_ERROR");
     if (err) {
         return err;
@@ -253,9 +268,9 @@ typedef struct {
 } PumpJob;
 
 static void *pumpJob(void *arg) {
-    PumpJob *job = (PumpJob *)arg;
+    PumpJob *job = (PumpJob *) arg;
     for (int b = 0; b < job->blocks; b++) {
-        render(job->stream, job->out + (size_t)b * FRAMES);
+        render(job->stream, job->out + (size_t) b * FRAMES);
     }
     return NULL;
 }
@@ -286,19 +301,33 @@ EXPORT long fakepa_counter(int which) {
     pthread_mutex_lock(&gLock);
     long value = -1;
     switch (which) {
-    case 0: value = gInits; break;
-    case 1: value = gTerminates; break;
-    case 2: value = gOpens; break;
-    case 3: value = gCloses; break;
-    case 4: value = gBadHandles; break;
-    case 5: value = gStarts; break;
-    case 6: value = gInitCount; break;
-    case 7:
-        value = 0;
-        for (int i = 0; i < MAX_STREAMS; i++) {
-            value += gStreams[i].open;
-        }
-        break;
+        case 0:
+            value = gInits;
+            break;
+        case 1:
+            value = gTerminates;
+            break;
+        case 2:
+            value = gOpens;
+            break;
+        case 3:
+            value = gCloses;
+            break;
+        case 4:
+            value = gBadHandles;
+            break;
+        case 5:
+            value = gStarts;
+            break;
+        case 6:
+            value = gInitCount;
+            break;
+        case 7:
+            value = 0;
+            for (int i = 0; i < MAX_STREAMS; i++) {
+                value += gStreams[i].open;
+            }
+            break;
     }
     pthread_mutex_unlock(&gLock);
     return value;
@@ -315,7 +344,7 @@ typedef struct {
 } ScanJob;
 
 static void *scanJob(void *arg) {
-    ScanJob *job = (ScanJob *)arg;
+    ScanJob *job = (ScanJob *) arg;
     float block[FRAMES];
     for (long b = 0; b < job->blocks; b++) {
         render(job->stream, block);

@@ -14,7 +14,16 @@ _lib.fakepa_pump.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_float)]
 _lib.fakepa_counter.restype = ctypes.c_long
 
 FRAMES = 128
-COUNTERS = ("inits", "terminates", "opens", "closes", "bad_handles", "starts", "initialised", "open")
+COUNTERS = (
+    "inits",
+    "terminates",
+    "opens",
+    "closes",
+    "bad_handles",
+    "starts",
+    "initialised",
+    "open",
+)
 
 
 def pump(blocks):
@@ -35,9 +44,13 @@ def report(value):
     print("\nRESULT " + json.dumps(value), flush=True)
 
 
-
 _lib.fakepa_scan.restype = ctypes.c_long
-_lib.fakepa_scan.argtypes = [ctypes.c_long, ctypes.c_float, ctypes.POINTER(ctypes.c_long), ctypes.c_int]
+_lib.fakepa_scan.argtypes = [
+    ctypes.c_long,
+    ctypes.c_float,
+    ctypes.POINTER(ctypes.c_long),
+    ctypes.c_int,
+]
 
 
 def scan(blocks, threshold, max_hits=16):
@@ -65,7 +78,7 @@ def expected_output(length, starts, ids, waves):
     """What the device must get: each click's wave from its onset, cut by the next."""
     expected = np.zeros(length, dtype=np.float32)
     bounds = list(starts[1:]) + [length]
-    for start, end, k in zip(starts, bounds, ids):
+    for start, end, k in zip(starts, bounds, ids, strict=True):
         wave = waves.get(int(k), np.zeros(2048, np.float32))
         n = min(end - start, len(wave))
         expected[start : start + n] = wave[:n]
