@@ -20,8 +20,12 @@ SECONDS = 8
 BPM = 600
 
 
-def child(wav_path, busy):
+def child(wav_path, mode):
     from taktomat_pa import TaktomatPA
+
+    busy = mode != "idle"
+    if mode == "busy-short-switch":
+        sys.setswitchinterval(0.0005)
 
     engine = TaktomatPA()
     engine.initializeAudio(False)
@@ -74,7 +78,7 @@ def analyse(wav_path):
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3] == "busy")
+        child(sys.argv[2], sys.argv[3])
         return
     home = tempfile.mkdtemp()
     alsa_config = os.path.join(home, "asound.conf")
@@ -93,7 +97,12 @@ def main():
             time.sleep(0.2)
         print("| interpreter | clicks | wrong intervals | notification jitter, max |")
         print("|---|---:|---:|---:|")
-        for mode in ("idle", "busy"):
+        labels = {
+            "idle": "idle",
+            "busy": "another thread spinning",
+            "busy-short-switch": "spinning, sys.setswitchinterval(0.0005)",
+        }
+        for mode, label in labels.items():
             wav_path = os.path.join(home, f"{mode}.wav")
             out = subprocess.run(
                 [sys.executable, __file__, "--child", wav_path, mode],
@@ -104,7 +113,6 @@ def main():
             )
             _, jitter = out.stdout.split()
             clicks, wrong, frames = analyse(wav_path)
-            label = "idle" if mode == "idle" else "another thread spinning"
             print(
                 f"| {label} | {clicks} | {wrong} of {max(clicks - 1, 0)} | {float(jitter):.2f} ms |"
             )

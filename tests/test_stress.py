@@ -69,6 +69,7 @@ report(dict(errors=errors, cycles=cycles[0], beats=beats[0] > 0, unraisable=unra
         timeout=180,
     )
     result = result_of(proc)
+    print(f"control under contention: {result['cycles']} cycles")
     assert result["errors"] == [] and result["unraisable"] == []
     assert result["cycles"] >= 50 and result["beats"]
     c = result["counters"]
@@ -131,6 +132,7 @@ report(dict(errors=errors, unraisable=unraisable, codes=next_code[0], short=sort
     result = result_of(proc)
     assert result["errors"] == [] and result["unraisable"] == []
     out = np.fromfile(record, dtype=np.float32)
+    print(f"settings while rendering: {result['codes'] - 1} wave versions, {len(out)} frames")
     assert len(out) > 48000
     values = out.astype(np.int64)
     assert np.array_equal(values, out), "a sample that no wave version holds"
@@ -146,7 +148,9 @@ report(dict(errors=errors, unraisable=unraisable, codes=next_code[0], short=sort
     changed = cont & (code[1:] != code[:-1])
     short = np.isin(code[1:], result["short"]) | np.isin(code[:-1], result["short"])
     assert not (changed & ~short).any(), "a click mixed two versions of a wave"
-    assert np.count_nonzero(offset[sound] == 0) > 100, "too few clicks to tell"
+    clicks = np.count_nonzero(offset[sound] == 0)
+    print(f"settings while rendering: {clicks} clicks checked")
+    assert clicks > 100, "too few clicks to tell"
 
 
 def test_callable_replaced_cleared_and_collected_while_notifying(scenario):
@@ -213,6 +217,7 @@ report(dict(errors=errors, unraisable=unraisable, made=made[0], counters=counter
         timeout=180,
     )
     result = result_of(proc)
+    print(f"engines dropped while playing: {result['made']}")
     assert result["errors"] == [] and result["unraisable"] == []
     assert result["made"] >= 50
     c = result["counters"]
