@@ -128,3 +128,69 @@ report([first[:3], events[:3], len(first)])
 """
     )
     assert result_of(proc) == [[1, 2, 3], [1, 2, 3], 43]
+
+
+def test_audio_methods_take_random_values_by_the_bool_rule(scenario):
+    # Hypothesis inside the scenario: the audio methods must not touch a real device.
+    proc = scenario.run(
+        PRELUDE
+        + """
+import numpy as np
+from hypothesis import given, settings, strategies as st
+
+class Truth:
+    def __init__(self, value): self.value = value
+    def __bool__(self): return self.value
+class BadTruth:
+    def __bool__(self): raise ValueError("no truth")
+
+values = st.one_of(
+    st.none(), st.booleans(), st.integers(-5, 5), st.floats(allow_nan=True),
+    st.integers(0, 3).map(np.int8), st.booleans().map(np.bool_), st.floats().map(np.float64),
+    st.text(max_size=2), st.lists(st.integers(), max_size=2),
+    st.dictionaries(st.integers(), st.integers(), max_size=1),
+    st.booleans().map(Truth), st.just(BadTruth()), st.just(object()),
+)
+
+def expected_flag(value):
+    if value is None:
+        return False
+    if isinstance(value, (str, list, dict)) or type(value) is object:
+        return "refused"
+    if isinstance(value, BadTruth):
+        return "refused"
+    return bool(value)
+
+problems = []
+debug_on = [0]
+
+@settings(max_examples=300, deadline=None)
+@given(value=values, extra=values)
+def check(value, extra):
+    expected = expected_flag(value)
+    try:
+        e.initializeAudio(value)
+        got = counters()["open"] == 1
+    except TypeError:
+        got = "refused"
+    if got == "refused" and expected != "refused" or got != "refused" and expected == "refused":
+        problems.append(repr(value))
+    debug_on[0] += expected is True
+    for method in (e.startMetronome, e.stopMetronome, e.destroyAudio):
+        try:
+            method(extra)
+            problems.append(f"{method.__name__}({extra!r}) accepted")
+        except TypeError:
+            pass
+    e.destroyAudio()
+
+check()
+e.initializeAudio(False); e.startMetronome(); e.stopMetronome(); e.destroyAudio()
+report(dict(problems=problems[:5], counters=counters(), debug_on=debug_on[0]))
+"""
+    )
+    result = result_of(proc)
+    assert result["problems"] == []
+    # one host API line for every value taken as true, none for the others
+    assert proc.stdout.count("PORTAUDIO używa".encode()) == result["debug_on"] > 0
+    assert (result["counters"]["bad_handles"], result["counters"]["open"]) == (0, 0)
