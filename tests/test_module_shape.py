@@ -179,9 +179,9 @@ def test_version_gate_refuses_other_interpreters(python):
         "import importlib.machinery, importlib.util, sys\n"
         "loader = importlib.machinery.ExtensionFileLoader(\n"
         f"    'taktomat_pa', {taktomat_pa.__file__!r})\n"
-        "spec = importlib.util.spec_from_loader('taktomat_pa', loader)\n"
+        "found = importlib.util.spec_from_loader('taktomat_pa', loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(str(e)); print(sys.version)\n"
     )
