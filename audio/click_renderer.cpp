@@ -37,7 +37,7 @@ void TaktomatPA::renderBlock(float *out) noexcept {
         framePosition.store(0, std::memory_order_relaxed);
         clickIndex.store(1, std::memory_order_relaxed);
         forceClick.store(true, std::memory_order_relaxed);
-        silenceRequested.store(true, std::memory_order_relaxed);
+        // No silencing needed: the forced click rewrites the whole wave region.
     }
     if (silenceRequested.load(std::memory_order_relaxed)
         && silenceRequested.exchange(false, std::memory_order_acquire)) {

@@ -19,10 +19,7 @@ TaktomatPA::TaktomatPA() { taktomat::registerEngine(this); }
 TaktomatPA::~TaktomatPA() {
     taktomat::unregisterEngine(this);
     visualCallback.clear(); // no notification from here on
-    InterpreterLockRelease unlocked;
-    std::lock_guard<std::mutex> lock(controlMutex);
-    closeStreamLocked();
-    terminateLocked();
+    shutDownAudio();
 }
 
 void TaktomatPA::closeStreamLocked() {
@@ -82,11 +79,7 @@ void TaktomatPA::initializeAudio(bool debug) {
 
 void TaktomatPA::destroyAudio() {
     visualCallback.clear(); // first, so that no notification follows
-    InterpreterLockRelease unlocked;
-    std::lock_guard<std::mutex> lock(controlMutex);
-    closeStreamLocked();
-    terminateLocked();
-    running.store(false, std::memory_order_relaxed);
+    shutDownAudio();        // running goes with the stream
     debugPrint("PORTAUDIO backend destroyed");
 }
 

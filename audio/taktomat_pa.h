@@ -33,7 +33,8 @@ public:
                                PaStreamCallbackFlags statusFlags,
                                void *userData) noexcept;
 
-    // Exit hook: stops and closes the stream, ends this engine's PortAudio use.
+    // Stops and closes the stream and ends this engine's PortAudio use; for
+    // destroyAudio, destruction and the exit hook.
     void shutDownAudio();
 
     // True on a thread that is inside one of our stream callbacks.

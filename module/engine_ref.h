@@ -23,13 +23,8 @@ private:
 template <class T>
 T *constructedEngine(PyObject *self) {
     auto *inst = reinterpret_cast<pybind11::detail::instance *>(self);
-    for (auto &vh : pybind11::detail::values_and_holders(inst)) {
-        if (!vh.holder_constructed()) {
-            return nullptr;
-        }
-        return static_cast<T *>(vh.value_ptr());
-    }
-    return nullptr;
+    const auto vh = inst->get_value_and_holder();
+    return vh.holder_constructed() ? static_cast<T *>(vh.value_ptr()) : nullptr;
 }
 
 } // namespace taktomat
