@@ -45,6 +45,9 @@ def read_wav(path):
     return data.astype(np.float64) / 2**31
 
 
+# Real-time deadlines mean nothing under a sanitizer's slowdown: ./dev leaves
+# this test out of those runs.
+@pytest.mark.jack
 def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, tmp_path):
     wav = tmp_path / "out.wav"
     # An ALSA configuration of nothing but an unusable default: PortAudio's
