@@ -206,10 +206,14 @@ def cyclic():
     if made[0] % 10 == 0:
         gc.collect()
 errors = run_threads([plain, cyclic, cyclic], 5)
-gc.collect()
-# An engine collected on its own audio thread is closed by a helper thread.
+# A cycle whose callable is in mid-call on its audio thread is reachable
+# through that call's reference and waits for a later collection; an engine
+# collected on its own audio thread is closed by a helper thread.
 deadline = time.monotonic() + 30
-while counters()["open"] and time.monotonic() < deadline:
+while True:
+    gc.collect()
+    if not counters()["open"] or time.monotonic() > deadline:
+        break
     time.sleep(0.01)
 report(dict(errors=errors, unraisable=unraisable, made=made[0], counters=counters()))
 """,
