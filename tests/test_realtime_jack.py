@@ -14,14 +14,17 @@ from test_audio_output import COMMON, NO_DEVICE
 
 
 @pytest.fixture(scope="module")
-def jack_server():
+def jack_server(tmp_path_factory):
+    """jackd's log, which names every client that missed its deadline."""
     if shutil.which("jackd") is None:
         pytest.fail("jackd is missing: run the tests through ./dev test")
+    log = tmp_path_factory.mktemp("jackd") / "jackd.log"
+    sink = log.open("wb")
     proc = subprocess.Popen(
         ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
         env=tool_env(),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
+        stdout=sink,
+        stderr=subprocess.STDOUT,
         stdin=subprocess.DEVNULL,
     )
     deadline = time.monotonic() + 20
@@ -30,12 +33,13 @@ def jack_server():
             proc.kill()
             pytest.fail("jackd did not come up")
         time.sleep(0.2)
-    yield proc
+    yield log
     proc.terminate()
     try:
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
+    sink.close()
 
 
 def read_wav(path):
@@ -45,20 +49,11 @@ def read_wav(path):
     return data.astype(np.float64) / 2**31
 
 
-# Real-time deadlines mean nothing under a sanitizer's slowdown: ./dev leaves
-# this test out of those runs.
-@pytest.mark.jack
-def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, tmp_path):
-    wav = tmp_path / "out.wav"
-    # An ALSA configuration of nothing but an unusable default: PortAudio's
-    # default host API is then JACK, whatever ALSA plugins the machine has.
-    alsa_config = tmp_path / "asound.conf"
-    alsa_config.write_text(NO_DEVICE)
-    proc = scenario.run(
-        COMMON
-        + f"""
+SCRIPT = (
+    COMMON
+    + """
 import os, subprocess
-tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
+tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 e = TaktomatPA()
 e.initializeAudio(True)
 click = np.zeros(2048, np.float32); click[0] = 0.9; click[1:64] = 0.05
@@ -67,19 +62,46 @@ e.setBPM(600)
 beats = []
 e.setCallback(lambda p, w: beats.append(p))
 e.startMetronome()
-rec = subprocess.run(["jack_rec", "-f", {str(wav)!r}, "-b", "32", "-d", "4", "PortAudio:out_0"],
+rec = subprocess.run(["jack_rec", "-f", WAV, "-b", "32", "-d", "4", "PortAudio:out_0"],
                      capture_output=True, timeout=60, env=tools)
 e.stopMetronome(); e.destroyAudio()
 report(len(beats))
-""",
-        fake=False,
-        env={"ALSA_CONFIG_PATH": str(alsa_config)},
-        timeout=120,
-    )
-    assert b"PORTAUDIO u\xc5\xbcywa backendu audio: JACK Audio Connection Kit" in proc.stdout
-    out = read_wav(wav)
-    starts = np.flatnonzero(out > 0.5 * 0.9 * 0.9)
-    starts = starts[np.insert(np.diff(starts) > 64, 0, True)]
+"""
+)
+
+# jackd's words for a cycle our client did not finish in time.
+LATE = b"client = PortAudio was not finished"
+
+
+# Real-time deadlines mean nothing under a sanitizer's slowdown: ./dev leaves
+# this test out of those runs.
+@pytest.mark.jack
+def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, tmp_path):
+    # An ALSA configuration of nothing but an unusable default: PortAudio's
+    # default host API is then JACK, whatever ALSA plugins the machine has.
+    alsa_config = tmp_path / "asound.conf"
+    alsa_config.write_text(NO_DEVICE)
+    # A shared machine can stall any process past a 2.7 ms deadline. A run is
+    # repeated only when jackd itself reports that our client was late; a wrong
+    # interval without that report fails at once.
+    for attempt in range(3):
+        wav = tmp_path / f"out{attempt}.wav"
+        log_start = jack_server.stat().st_size
+        proc = scenario.run(
+            SCRIPT.replace("WAV", repr(str(wav))),
+            fake=False,
+            env={"ALSA_CONFIG_PATH": str(alsa_config)},
+            timeout=120,
+        )
+        assert b"PORTAUDIO u\xc5\xbcywa backendu audio: JACK Audio Connection Kit" in proc.stdout
+        out = read_wav(wav)
+        starts = np.flatnonzero(out > 0.5 * 0.9 * 0.9)
+        starts = starts[np.insert(np.diff(starts) > 64, 0, True)]
+        intervals = set(np.diff(starts).tolist())
+        late = LATE in jack_server.read_bytes()[log_start:]
+        if intervals == {4801} or not late:
+            break
+        print(f"attempt {attempt + 1}: jackd reported a late cycle, intervals {sorted(intervals)}")
     assert len(starts) >= 30, f"only {len(starts)} clicks in {len(out)} frames"
-    assert set(np.diff(starts).tolist()) == {4801}
+    assert intervals == {4801}, f"late cycles reported by jackd: {late}"
     assert result_of(proc) >= len(starts)
