@@ -4,7 +4,9 @@
 #include <cstring>
 
 namespace {
-thread_local const TaktomatPA *tRendering = nullptr;
+// Initial-exec: the default model for a loaded module mallocs each thread's
+// block at its first access, which would be in an audio thread's first block.
+__thread const TaktomatPA *tRendering __attribute__((tls_model("initial-exec"))) = nullptr;
 
 struct RenderingScope {
     explicit RenderingScope(const TaktomatPA *engine) : previous(tRendering) {

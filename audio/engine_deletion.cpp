@@ -15,6 +15,8 @@ void deleteEngine(TaktomatPA *engine) noexcept {
     // Still under the interpreter lock here: drop the callable now, the helper
     // thread never touches Python.
     engine->visualCallback.clear();
+    // Making a thread here allocates on the audio thread, once, on a path
+    // that ends this stream anyway: the block in progress is already late.
     try {
         std::thread([engine] { delete engine; }).detach();
     } catch (...) {

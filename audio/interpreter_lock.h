@@ -6,25 +6,24 @@ namespace taktomat {
 
 // Lets go of the interpreter lock for a scope, if this thread holds it, so
 // that a wait for the audio thread can never wait on the lock's holder.
+//
+// At interpreter exit, CPython 3.11 ends a thread that asks for the lock back
+// with pthread_exit, whose unwinding through these noexcept scopes would abort
+// the process. So the exit hook waits for every such scope to take the lock
+// back, and from then on no scope lets it go: by then every stream is closed
+// and nothing on the audio side waits for the lock.
 class InterpreterLockRelease {
 public:
-    InterpreterLockRelease() {
-        // A thread Python never saw (a helper thread) holds nothing to release.
-        if (Py_IsInitialized() && PyGILState_GetThisThreadState() != nullptr
-            && PyGILState_Check()) {
-            saved_ = PyEval_SaveThread();
-        }
-    }
-    ~InterpreterLockRelease() {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-        }
-    }
+    InterpreterLockRelease();
+    ~InterpreterLockRelease();
     InterpreterLockRelease(const InterpreterLockRelease &) = delete;
     InterpreterLockRelease &operator=(const InterpreterLockRelease &) = delete;
 
 private:
     PyThreadState *saved_ = nullptr;
 };
+
+// The exit hook, interpreter lock held, after every stream has been closed.
+void closeLockReleasesForExit();
 
 } // namespace taktomat

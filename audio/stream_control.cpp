@@ -44,6 +44,11 @@ void TaktomatPA::terminateLocked() {
 
 void TaktomatPA::initializeAudio(bool debug) {
     debugEnabled.store(debug, std::memory_order_relaxed);
+    if (taktomat::exiting()) {
+        // The exit hook has closed every stream; none is opened after it.
+        writeErrorLine("PortAudio error: ", "the interpreter is shutting down");
+        return;
+    }
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
     // A second initialisation replaces the stream and this engine's PortAudio

@@ -17,12 +17,13 @@ IsFinalizing interpreterIsFinalizing() {
 }
 } // namespace
 
-bool notificationsAllowed() noexcept {
-    if (gBlocked.load(std::memory_order_acquire)) {
-        return false;
-    }
+bool interpreterFinalizing() noexcept {
     const IsFinalizing finalizing = interpreterIsFinalizing();
-    return finalizing == nullptr || finalizing() == 0;
+    return finalizing != nullptr && finalizing() != 0;
+}
+
+bool notificationsAllowed() noexcept {
+    return !gBlocked.load(std::memory_order_acquire) && !interpreterFinalizing();
 }
 
 void prepareNotificationGate() noexcept { interpreterIsFinalizing(); }

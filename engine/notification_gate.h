@@ -5,6 +5,8 @@ namespace taktomat {
 // False once the interpreter is shutting down: from then on the audio thread
 // must not try to take the interpreter lock.
 bool notificationsAllowed() noexcept;
+// True once the interpreter has begun to finalise.
+bool interpreterFinalizing() noexcept;
 // Resolves what the check needs, so the audio thread never does it first.
 void prepareNotificationGate() noexcept;
 // Called by the exit hook, before the interpreter starts finalising.

@@ -1,5 +1,7 @@
 #include "../audio/engine_registry.h"
+#include "../audio/interpreter_lock.h"
 #include "../audio/taktomat_pa.h"
+#include "../engine/audio_thread_state.h"
 #include "../engine/notification_gate.h"
 #include "engine_ref.h"
 #include "garbage_collection.h"
@@ -41,6 +43,9 @@ void stopEveryEngineAtExit() {
             engine->shutDownAudio();
         }
     }
+    // A helper thread still inside an audio method takes the lock back now,
+    // while it still can.
+    taktomat::closeLockReleasesForExit();
 }
 
 } // namespace
@@ -87,5 +92,6 @@ PYBIND11_MODULE(taktomat_pa, m) {
         });
 
     taktomat::prepareNotificationGate();
+    taktomat::prepareAudioThreadStates();
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryEngineAtExit));
 }

@@ -3,6 +3,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -88,3 +89,53 @@ class Scenario:
 @pytest.fixture
 def scenario(tmp_path):
     return Scenario(tmp_path)
+
+
+# One fixed name for the tests' JACK server: a killed jackd leaves its slot in
+# JACK's registry until a server of the same name starts again, and clients
+# that do not name it never find it.
+JACK_SERVER = "taktomat-test"
+JACK_ENV = {"JACK_DEFAULT_SERVER": JACK_SERVER}
+
+
+def jack_env():
+    return {**tool_env(), **JACK_ENV}
+
+
+@pytest.fixture(scope="session")
+def jack_server(tmp_path_factory):
+    """jackd's log, which names every client that missed its deadline. Only
+    scenarios given JACK_ENV see this server."""
+    if shutil.which("jackd") is None:
+        pytest.fail("jackd is missing: run the tests through ./dev test")
+    log = tmp_path_factory.mktemp("jackd") / "jackd.log"
+    sink = log.open("wb")
+    proc = subprocess.Popen(
+        ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
+        env=jack_env(),
+        stdout=sink,
+        stderr=subprocess.STDOUT,
+        stdin=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + 20
+    while subprocess.run(["jack_lsp"], capture_output=True, env=jack_env()).returncode != 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            pytest.fail("jackd did not come up")
+        time.sleep(0.2)
+    yield log
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    sink.close()
+
+
+@pytest.fixture
+def no_alsa(tmp_path):
+    """An ALSA configuration of nothing but an unusable default: PortAudio's
+    default host API is then JACK, whatever ALSA plugins the machine has."""
+    path = tmp_path / "asound.conf"
+    path.write_text("pcm.!default { type hw card 7 }\nctl.!default { type hw card 7 }\n")
+    return path

@@ -1,45 +1,13 @@
 """In real time: JACK's dummy driver is a 48 kHz clock without hardware. The
 recording must show clicks exactly framesPerClick frames apart."""
 
-import shutil
-import subprocess
-import time
 import wave
 
 import numpy as np
 import pytest
-from conftest import tool_env
+from conftest import JACK_ENV
 from support.results import result_of
-from test_audio_output import COMMON, NO_DEVICE
-
-
-@pytest.fixture(scope="module")
-def jack_server(tmp_path_factory):
-    """jackd's log, which names every client that missed its deadline."""
-    if shutil.which("jackd") is None:
-        pytest.fail("jackd is missing: run the tests through ./dev test")
-    log = tmp_path_factory.mktemp("jackd") / "jackd.log"
-    sink = log.open("wb")
-    proc = subprocess.Popen(
-        ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
-        env=tool_env(),
-        stdout=sink,
-        stderr=subprocess.STDOUT,
-        stdin=subprocess.DEVNULL,
-    )
-    deadline = time.monotonic() + 20
-    while subprocess.run(["jack_lsp"], capture_output=True, env=tool_env()).returncode != 0:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            pytest.fail("jackd did not come up")
-        time.sleep(0.2)
-    yield log
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-    sink.close()
+from test_audio_output import COMMON
 
 
 def read_wav(path):
@@ -76,11 +44,7 @@ LATE = b"client = PortAudio was not finished"
 # Real-time deadlines mean nothing under a sanitizer's slowdown: ./dev leaves
 # this test out of those runs.
 @pytest.mark.jack
-def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, tmp_path):
-    # An ALSA configuration of nothing but an unusable default: PortAudio's
-    # default host API is then JACK, whatever ALSA plugins the machine has.
-    alsa_config = tmp_path / "asound.conf"
-    alsa_config.write_text(NO_DEVICE)
+def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, no_alsa, tmp_path):
     # A shared machine can stall any process past a 2.7 ms deadline. A run is
     # repeated only when jackd itself reports that our client was late; a wrong
     # interval without that report fails at once.
@@ -90,7 +54,7 @@ def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, tmp
         proc = scenario.run(
             SCRIPT.replace("WAV", repr(str(wav))),
             fake=False,
-            env={"ALSA_CONFIG_PATH": str(alsa_config)},
+            env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV},
             timeout=120,
         )
         assert b"PORTAUDIO u\xc5\xbcywa backendu audio: JACK Audio Connection Kit" in proc.stdout

@@ -5,8 +5,11 @@
  *   FAKEPA_INIT_ERROR, FAKEPA_OPEN_ERROR, FAKEPA_START_ERROR: PaError to return
  *   FAKEPA_AUTOPUMP=1: a started stream renders on its own thread, unpaced
  *   FAKEPA_PUMP_USEC: pause between blocks of that thread
+ *   FAKEPA_STOP_USEC: how long Pa_StopStream takes, as a slow device's would
  *   FAKEPA_RECORD=path: append every rendered block there as float32
  */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <portaudio.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -206,6 +209,12 @@ static PaError stopLocked(FakeStream *s) {
     if (!s->active) {
         return paStreamIsStopped;
     }
+    const char *slow = getenv("FAKEPA_STOP_USEC");
+    if (slow) {
+        pthread_mutex_unlock(&gLock);
+        usleep((useconds_t) atol(slow));
+        pthread_mutex_lock(&gLock);
+    }
     __atomic_store_n(&s->stopRequested, 1, __ATOMIC_RELEASE);
     if (s->pumping) {
         /* Waits for the callback in progress, as PortAudio does. */
@@ -380,4 +389,49 @@ EXPORT long fakepa_scan(long blocks, float threshold, long *hits, int maxHits) {
         hits[i] = -1;
     }
     return job.nonzero;
+}
+
+typedef struct {
+    FakeStream *stream;
+    long warmBlocks;
+    long blocks;
+    long counted;
+} AllocJob;
+
+static void *allocJob(void *arg) {
+    AllocJob *job = (AllocJob *) arg;
+    long (*count)(void) = (long (*)(void)) dlsym(RTLD_DEFAULT, "taktomat_test_thread_allocs");
+    if (!count) {
+        job->counted = -2;
+        return NULL;
+    }
+    float block[FRAMES];
+    for (long b = 0; b < job->warmBlocks; b++) {
+        job->stream->callback(NULL, block, FRAMES, NULL, 0, job->stream->userData);
+    }
+    const long before = count();
+    for (long b = 0; b < job->blocks; b++) {
+        job->stream->callback(NULL, block, FRAMES, NULL, 0, job->stream->userData);
+    }
+    job->counted = count() - before;
+    return NULL;
+}
+
+/* On a new thread, renders warmBlocks blocks, then `blocks` more, and returns
+ * how many times the second run took or gave back memory on that thread:
+ * -1 without an open stream, -2 when the counting library is not preloaded. */
+EXPORT long fakepa_allocs_during(long warmBlocks, long blocks) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = (gLatest >= 0 && gStreams[gLatest].open) ? &gStreams[gLatest] : NULL;
+    pthread_mutex_unlock(&gLock);
+    if (!s) {
+        return -1;
+    }
+    AllocJob job = {s, warmBlocks, blocks, 0};
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, allocJob, &job) != 0) {
+        return -1;
+    }
+    pthread_join(thread, NULL);
+    return job.counted;
 }

@@ -38,6 +38,21 @@ def counters():
     return {name: _lib.fakepa_counter(i) for i, name in enumerate(COUNTERS)}
 
 
+_lib.fakepa_allocs_during.restype = ctypes.c_long
+_lib.fakepa_allocs_during.argtypes = [ctypes.c_long, ctypes.c_long]
+
+
+def allocs_during(warm_blocks, blocks):
+    """On a new native thread: how often `blocks` blocks after `warm_blocks`
+    took or gave back memory (the counting library must be preloaded)."""
+    n = _lib.fakepa_allocs_during(warm_blocks, blocks)
+    if n == -2:
+        raise RuntimeError("the allocation counter is not preloaded")
+    if n < 0:
+        raise RuntimeError("no open stream")
+    return n
+
+
 def report(value):
     """Hands a result to the test as the last line of stdout."""
     sys.stdout.flush()

@@ -1,0 +1,23 @@
+#pragma once
+
+namespace taktomat {
+
+// Each audio thread keeps one interpreter thread state across notifications,
+// made at its first notification and freed only after the thread has ended:
+// making and dropping one per click would cost an allocation, an mmap and the
+// runtime's thread-list lock every time.
+
+// Module import, interpreter lock held.
+void prepareAudioThreadStates();
+
+// Audio thread: takes the interpreter lock with this thread's state, making it
+// the first time. False when no state could be had (out of memory).
+bool enterInterpreter() noexcept;
+// Audio thread: lets go of the lock; the state stays for the next click.
+void leaveInterpreter() noexcept;
+
+// A Python thread holding the lock: frees the states of audio threads that
+// have ended since. Nothing else frees them, save the interpreter at exit.
+void releaseEndedThreadStates() noexcept;
+
+} // namespace taktomat
