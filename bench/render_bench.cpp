@@ -1,5 +1,7 @@
 // Renderer and notification costs, each beside a floor measured in the same run.
 #include "../audio/taktomat_pa.h"
+#include "../engine/audio_thread_state.h"
+#include "../engine/notification_gate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +65,7 @@ void row(const char *what,
          const char *floorName,
          double floor,
          double target) {
-    std::printf("| %-34s | %9.3f %s | %-44s | %9.3f %s | %5.2fx | <= %.1fx |\n",
+    std::printf("| %-34s | %9.3f %s | %-45s | %9.3f %s | %5.2fx | <= %.1fx |\n",
                 what,
                 value,
                 unit,
@@ -79,6 +81,8 @@ void row(const char *what,
 int main() {
     py::scoped_interpreter interpreter;
     py::detail::get_internals(); // as a module import would, before any audio thread
+    taktomat::prepareNotificationGate();
+    taktomat::prepareAudioThreadStates();
     alignas(64) float out[128];
     alignas(64) static float src[2048];
     alignas(64) static float dst[2048];
@@ -132,18 +136,25 @@ int main() {
             calls,
             5);
     });
-    const double bare = onForeignThread([&] {
-        return bestNsPerOp(
+    // The floor: the cheapest call from a foreign thread that keeps one state.
+    PyInterpreterState *interp = PyInterpreterState_Main();
+    const double kept = onForeignThread([&] {
+        PyThreadState *own = PyThreadState_New(interp);
+        const double ns = bestNsPerOp(
             [&](long n) {
                 for (long i = 0; i < n; ++i) {
-                    PyGILState_STATE state = PyGILState_Ensure();
+                    PyEval_RestoreThread(own);
                     PyObject *r = PyObject_CallFunctionObjArgs(fn, one.ptr(), two.ptr(), nullptr);
                     Py_XDECREF(r);
-                    PyGILState_Release(state);
+                    PyEval_SaveThread();
                 }
             },
             calls,
             5);
+        PyEval_RestoreThread(own);
+        PyThreadState_Clear(own);
+        PyThreadState_DeleteCurrent();
+        return ns;
     });
     PyEval_RestoreThread(mainState);
 
@@ -153,10 +164,10 @@ int main() {
     row("block of 128 frames, no click", block, "ns", "memcpy of 128 floats", copy128, 2.0);
     row("click, no callable", click, "ns", "memcpy of 2048 floats", copy2048, 3.0);
     row("notification, empty callable",
-        notify / 1000.0,
-        "us",
-        "PyGILState_Ensure + call + Release",
-        bare / 1000.0,
+        notify,
+        "ns",
+        "kept state: RestoreThread + call + SaveThread",
+        kept,
         1.5);
     notified->setCallback(py::eval("print"));
     return 0;

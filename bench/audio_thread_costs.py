@@ -1,0 +1,156 @@
+"""What the audio thread pays per click, and the engine's CPU per audio-second,
+each beside a floor measured in the same run. A measurement, not a test: run
+it with ./dev bench (which builds the test doubles it uses).
+
+- system calls per click: strace -f -c over a run of many clicks through the
+  PortAudio test double, minus the same run without a callable;
+- allocations per click: a preloaded counter, on the double's audio thread;
+- CPU per audio-second at 120 bpm with a Python callable, on ALSA's null
+  device, against a C PortAudio stream of the same format writing silence."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SUPPORT = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", ROOT / "build" / "bench-support"))
+SILENCE = Path(
+    os.environ.get("TAKTOMAT_SILENCE_STREAM", ROOT / "build" / "bench" / "bench" / "silence_stream")
+)
+BLOCKS = 2000  # at a one-frame period: 256000 clicks
+AUDIO_SECONDS = 600
+
+FAKE_CHILD = """
+import sys
+from fakepa_helper import allocs_during, pump
+from taktomat_pa import TaktomatPA
+e = TaktomatPA(); e.initializeAudio(False)
+e.setBPM(65535); e.setDivision(255)
+if sys.argv[1] == "callable":
+    e.setCallback(lambda p, w: None)
+if sys.argv[2] == "allocs":
+    print(allocs_during(2, {blocks}))
+else:
+    pump({blocks})
+""".format(blocks=BLOCKS)
+
+ENGINE_CHILD = """
+import resource, sys, threading
+from taktomat_pa import TaktomatPA
+seconds = int(sys.argv[1])
+e = TaktomatPA(); e.initializeAudio(False)
+e.assignFloatAudio(1, [0.5] * 2048); e.assignFloatAudio(2, [0.9] * 2048)
+e.setBPM(120)
+clicks = [0]
+done = threading.Event()
+def beat(p, w):
+    clicks[0] += 1
+    if clicks[0] == 2 * seconds + 1:    # 24000 frames a click
+        done.set()
+e.setCallback(beat)
+def cpu():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+before = cpu()
+e.startMetronome()
+done.wait()
+e.stopMetronome()
+print(seconds * 48000, cpu() - before)
+e.destroyAudio()
+"""
+
+
+def fake_dir(tmp):
+    import taktomat_pa
+
+    d = tmp / "fakepa"
+    d.mkdir()
+    shutil.copy2(taktomat_pa.__file__, d)
+    shutil.copy2(SUPPORT / "fakepa" / "libportaudio.so.2", d)
+    shutil.copy2(ROOT / "tests" / "support" / "fakepa_helper.py", d)
+    (d / "child.py").write_text(FAKE_CHILD)
+    return d
+
+
+def syscalls(d, mode):
+    out = d / f"strace-{mode}.txt"
+    subprocess.run(
+        ["strace", "-f", "-c", "-o", str(out), sys.executable, "child.py", mode, "pump"],
+        cwd=d,
+        env={**os.environ, "PYTHONPATH": str(d)},
+        check=True,
+        capture_output=True,
+    )
+    for line in out.read_text().splitlines():
+        if line.strip().endswith("total"):
+            return int(line.split()[2])
+    raise RuntimeError(out.read_text())
+
+
+def allocations(d, mode):
+    out = subprocess.run(
+        [sys.executable, "child.py", mode, "allocs"],
+        cwd=d,
+        env={
+            **os.environ,
+            "PYTHONPATH": str(d),
+            "LD_PRELOAD": str(SUPPORT / "alloc" / "liballoc_counter.so"),
+        },
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    return int(out.stdout.split()[-1])
+
+
+def cpu_per_audio_second(cmd, home):
+    out = subprocess.run(
+        cmd,
+        env={**os.environ, "HOME": str(home)},
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    frames, cpu = out.stdout.split()[-2:]
+    return float(cpu) / (int(frames) / 48000)
+
+
+def main():
+    tmp = Path(tempfile.mkdtemp())
+    d = fake_dir(tmp)
+    clicks = BLOCKS * 128
+    calls = (syscalls(d, "callable") - syscalls(d, "none")) / clicks
+    allocs = allocations(d, "callable") / clicks
+    allocs_floor = allocations(d, "none") / clicks
+    home = tmp / "home"
+    home.mkdir()
+    (home / ".asoundrc").write_text("pcm.!default { type null }\n")
+    engine_child = tmp / "engine.py"
+    engine_child.write_text(ENGINE_CHILD)
+    engine = min(
+        cpu_per_audio_second([sys.executable, str(engine_child), str(AUDIO_SECONDS)], home)
+        for _ in range(3)
+    )
+    floor = min(cpu_per_audio_second([str(SILENCE), str(AUDIO_SECONDS)], home) for _ in range(3))
+    print("| figure | value | floor, same run | floor | ratio | target |")
+    print("|---|---:|---|---:|---:|---:|")
+    print(
+        f"| system calls per click, audio thread | {calls:.4f} | same run, no callable | 0 | | 0 |"
+    )
+    print(
+        f"| allocations per click, audio thread | {allocs:.4f} | same run, no callable "
+        f"| {allocs_floor:.4f} | | 0 |"
+    )
+    print(
+        f"| CPU per audio-second, 120 bpm, Python callable, ALSA null | {engine * 1e3:.3f} ms "
+        f"| C stream writing silence | {floor * 1e3:.3f} ms | {engine / floor:.2f}x | <= 1.1x |"
+    )
+    print(f"\n{clicks} clicks through the test double; {AUDIO_SECONDS} audio-seconds, best of 3.")
+
+
+if __name__ == "__main__":
+    main()
