@@ -16,10 +16,10 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-SUPPORT = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", ROOT / "build" / "bench-support"))
+SUPPORT = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", ROOT / "build" / "bench-support")).resolve()
 SILENCE = Path(
     os.environ.get("TAKTOMAT_SILENCE_STREAM", ROOT / "build" / "bench" / "bench" / "silence_stream")
-)
+).resolve()
 BLOCKS = 2000  # at a one-frame period: 256000 clicks
 AUDIO_SECONDS = 600
 
@@ -123,7 +123,8 @@ def main():
     tmp = Path(tempfile.mkdtemp())
     d = fake_dir(tmp)
     clicks = BLOCKS * 128
-    calls = (syscalls(d, "callable") - syscalls(d, "none")) / clicks
+    with_callable, without = syscalls(d, "callable"), syscalls(d, "none")
+    calls = (with_callable - without) / clicks
     allocs = allocations(d, "callable") / clicks
     allocs_floor = allocations(d, "none") / clicks
     home = tmp / "home"
