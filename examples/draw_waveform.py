@@ -35,7 +35,7 @@ e.stopMetronome(); e.destroyAudio()
 """
 
 
-def record():
+def record() -> np.ndarray:
     home = tempfile.mkdtemp()
     raw = os.path.join(home, "out.raw")
     with open(os.path.join(home, ".asoundrc"), "w") as f:
@@ -45,7 +45,7 @@ def record():
     return out[np.flatnonzero(np.abs(out) > 0)[0] - 1 :]
 
 
-def main():
+def main() -> None:
     out = record()
     period = 12000
     frames = 4 * period + 3000

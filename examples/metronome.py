@@ -4,21 +4,35 @@
 
 The beat callable runs on the audio thread: it only puts the beat on a queue;
 this (main) thread draws the terminal. Ctrl-C stops cleanly.
+
+Without a sound device (a container, a build server) it plays into a private
+virtual output instead: a JACK server of its own on the dummy driver, a clock
+without hardware, recorded to a WAV file. --record FILE does that anywhere.
 """
 
 import argparse
+import ctypes
+import os
 import queue
+import shutil
+import signal
+import subprocess
 import sys
+import tempfile
 import time
+from collections.abc import Callable
 
 from clicks import ACCENT, NORMAL, SILENT, load_clicks, parse_pattern
 
 import taktomat_pa
 
+# Set for the copy of this program that plays into the virtual output.
+RECORD_TO = "TAKTOMAT_DEMO_RECORD"
+NO_ALSA_DEVICES = "pcm.!default { type hw card 7 }\nctl.!default { type hw card 7 }\n"
 SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-"}
 
 
-def parse_args(argv):
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(description="A terminal metronome.")
     p.add_argument("--bpm", type=int, default=100, help="tempo in beats per minute (1-65535)")
     p.add_argument(
@@ -44,6 +58,11 @@ def parse_args(argv):
         help="bars of plain clicks before the pattern starts",
     )
     p.add_argument("--debug", action="store_true", help="show the engine's debug lines")
+    p.add_argument(
+        "--record",
+        metavar="FILE",
+        help="play into a private virtual output and record it to this WAV file",
+    )
     args = p.parse_args(argv)
     if not 1 <= args.bpm <= 65535:
         p.error("--bpm must be between 1 and 65535")
@@ -58,21 +77,21 @@ class Beats:
     """What the audio thread hands over; the swap to the real pattern after the
     count-in happens here, at click time, so it lands on the right beat."""
 
-    def __init__(self, engine, pattern, count_in_beats):
+    def __init__(self, engine: taktomat_pa.TaktomatPA, pattern: list[int], count_in_beats: int):
         self.engine = engine
         self.pattern = pattern
         self.count_in_beats = count_in_beats
         self.heard = 0
-        self.queue = queue.SimpleQueue()
+        self.queue: queue.SimpleQueue[tuple[int, int, int]] = queue.SimpleQueue()
 
-    def __call__(self, position, wave):
+    def __call__(self, position: int, wave: int) -> None:
         self.heard += 1
         if self.heard == self.count_in_beats:
             self.engine.setClicks(self.pattern)  # takes effect at the next click
         self.queue.put((self.heard, position, wave))
 
 
-def render(position, pattern, tty):
+def render(position: int, pattern: list[int], tty: bool) -> str:
     cells = []
     for i in range(1, len(pattern) + 1):
         symbol = SYMBOLS.get(pattern[i - 1], "?")
@@ -83,8 +102,60 @@ def render(position, pattern, tty):
     return "".join(cells)
 
 
-def main(argv=None):
-    args = parse_args(argv)
+def die_with_parent() -> None:
+    """In a helper process: end when the demo ends, however it ends."""
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def helper(cmd: list[str], env: dict[str, str] | None = None) -> subprocess.Popen[bytes]:
+    # Its own session: Ctrl-C in the terminal reaches the demo, which then
+    # stops the stream before the server goes.
+    return subprocess.Popen(
+        cmd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+        preexec_fn=die_with_parent,
+    )
+
+
+def end(proc: subprocess.Popen[bytes]) -> None:
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def poll(cmd: list[str], done: Callable[[str], bool], seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out = subprocess.run(cmd, capture_output=True, text=True)
+        if out.returncode == 0 and done(out.stdout):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def finish_wav(path: str) -> None:
+    """jack_rec leaves the header's sizes at 0 when it is stopped: fill them in."""
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.find(b"data", 12)
+        if data[:4] != b"RIFF" or at < 0:
+            return
+        f.seek(4)
+        f.write((len(data) - 8).to_bytes(4, "little"))
+        f.seek(at + 4)
+        f.write((len(data) - at - 8).to_bytes(4, "little"))
+
+
+def play(args: argparse.Namespace, record: str | None = None) -> int | None:
+    """Plays until done or Ctrl-C: the exit status, or None when no output
+    could be started."""
     length = len(args.ids)
     count_in_beats = args.count_in * length
     engine = taktomat_pa.TaktomatPA()
@@ -100,46 +171,112 @@ def main(argv=None):
     tty = sys.stdout.isatty()
     period = 60.0 / args.bpm * 4 / args.note
 
-    engine.startMetronome()
+    recorder = None
+    if record is not None:
+        # Recording from the first frame on: connected before the start.
+        recorder = helper(["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"])
+        # jack_lsp -c lists the port, then each connection indented below it
+        poll(["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0)
     try:
-        # The first click comes with the first block; without a device none comes.
-        first = beats.queue.get(timeout=3.0)
-    except queue.Empty:
-        engine.destroyAudio()
+        engine.startMetronome()
+        try:
+            # The first click comes with the first block; without a device none comes.
+            first = beats.queue.get(timeout=0.75)
+        except queue.Empty:
+            engine.destroyAudio()
+            return None
         print(
-            "No audio output could be started: check that a sound device is free "
-            "(aplay -L lists them) or start JACK or PipeWire.",
-            file=sys.stderr,
+            f"taktomat: {args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
+            + (f", {args.count_in} bar(s) count-in" if args.count_in else "")
+            + ("" if total else " (Ctrl-C stops)"),
+            flush=True,
         )
-        return 1
-    print(
-        f"taktomat: {args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
-        + (f", {args.count_in} bar(s) count-in" if args.count_in else "")
-        + ("" if total else " (Ctrl-C stops)"),
-        flush=True,
-    )
-    beat = first
-    try:
-        while True:
-            n, position, wave = beat
-            counting_in = n <= count_in_beats
-            bar = (n - 1) // length + 1 - (args.count_in if not counting_in else 0)
-            label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
-            shown = count_in_pattern if counting_in else args.ids
-            line = f"{label:<12}{render(position, shown, tty)}"
-            print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
-            if total and n >= total:
-                time.sleep(min(period, 0.5))  # let the last click ring
-                break
-            beat = beats.queue.get(timeout=max(10.0, 3 * period))
-    except KeyboardInterrupt:
-        pass
+        beat = first
+        try:
+            while True:
+                n, position, wave = beat
+                counting_in = n <= count_in_beats
+                bar = (n - 1) // length + 1 - (args.count_in if not counting_in else 0)
+                label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
+                shown = count_in_pattern if counting_in else args.ids
+                line = f"{label:<12}{render(position, shown, tty)}"
+                print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
+                if total and n >= total:
+                    time.sleep(min(period, 0.5))  # let the last click ring
+                    break
+                beat = beats.queue.get(timeout=max(10.0, 3 * period))
+        except KeyboardInterrupt:
+            pass
+        finally:
+            engine.stopMetronome()
+            engine.destroyAudio()
+            if tty:
+                print()
+        return 0
     finally:
-        engine.stopMetronome()
-        engine.destroyAudio()
-        if tty:
-            print()
-    return 0
+        if recorder is not None:
+            end(recorder)
+            finish_wav(record or "")
+
+
+def play_virtual(argv: list[str], record: str) -> int:
+    """A private JACK server on the dummy driver, this program played through
+    it in a copy of itself whose ALSA offers no device, so that PortAudio's
+    default output is that server."""
+    if shutil.which("jackd") is None or shutil.which("jack_rec") is None:
+        print("No virtual output either: install jackd2 and jack-tools.", file=sys.stderr)
+        return 1
+    server = f"taktomat-demo-{os.getpid()}"
+    with tempfile.TemporaryDirectory(prefix="taktomat-demo-") as tmp:
+        alsa = os.path.join(tmp, "asound.conf")
+        with open(alsa, "w") as f:
+            f.write(NO_ALSA_DEVICES)
+        env = {**os.environ, "JACK_DEFAULT_SERVER": server, "ALSA_CONFIG_PATH": alsa}
+        jackd = helper(
+            ["jackd", "-n", server, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
+            env,
+        )
+        try:
+            if not poll(["jack_lsp", "-s", server], lambda out: True, 10.0):
+                print("The virtual output did not start (jackd).", file=sys.stderr)
+                return 1
+            child = subprocess.Popen(
+                [sys.executable, os.path.abspath(__file__), *argv],
+                env={**env, RECORD_TO: record},
+            )
+            # Ctrl-C reaches the copy too; it stops cleanly, then so do we.
+            # (Ignored only now: the copy would inherit it.)
+            ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                child.wait()
+            finally:
+                signal.signal(signal.SIGINT, ignored)
+        finally:
+            end(jackd)
+    print(f"Recorded to {record}", file=sys.stderr)
+    return child.returncode
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    args = parse_args(argv)
+    if os.environ.get(RECORD_TO):
+        status = play(args, record=os.environ[RECORD_TO])
+        return 1 if status is None else status
+    record = args.record
+    if record is None:
+        status = play(args)
+        if status is not None:
+            return status
+        fd, record = tempfile.mkstemp(prefix="taktomat-", suffix=".wav")
+        os.close(fd)
+        print(
+            "No sound device could be opened: playing into a private virtual output "
+            f"instead (JACK's dummy driver, in real time), recorded to {record}",
+            file=sys.stderr,
+            flush=True,
+        )
+    return play_virtual(argv, os.path.abspath(record))
 
 
 if __name__ == "__main__":

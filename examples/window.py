@@ -13,6 +13,7 @@ import sys
 import time
 import tkinter as tk
 from tkinter import ttk
+from typing import IO
 
 from clicks import ACCENT, NORMAL, SILENT, load_clicks, parse_pattern
 
@@ -28,14 +29,16 @@ NOTE_VALUES = {"1/1": 1, "1/2": 2, "1/4": 4, "1/8": 8, "1/16": 16}
 
 
 class MetronomeWindow:
-    def __init__(self, root, bpm, pattern, report=None):
+    def __init__(
+        self, root: tk.Tk, bpm: int, pattern: list[int], report: str | None = None
+    ) -> None:
         self.root = root
         self.pattern = list(pattern)
-        self.beats = queue.SimpleQueue()
+        self.beats: queue.SimpleQueue[int] = queue.SimpleQueue()
         self.playing = False
-        self.lit = None
-        self.taps = []
-        self.report = open(report, "a") if report else None
+        self.lit: int | None = None
+        self.taps: list[float] = []
+        self.report: IO[str] | None = open(report, "a") if report else None
 
         self.engine = taktomat_pa.TaktomatPA()
         self.engine.initializeAudio(False)
@@ -91,11 +94,11 @@ class MetronomeWindow:
         root.after(100, root.focus_force)  # keys work at once, even without a window manager
 
     # audio thread: hand over and return at once
-    def on_beat(self, position, wave):
+    def on_beat(self, position: int, wave: int) -> None:
         self.beats.put(position)
 
     # Tk thread from here on
-    def poll(self):
+    def poll(self) -> None:
         latest = None
         while True:
             try:
@@ -110,7 +113,7 @@ class MetronomeWindow:
             self.draw()
         self.root.after(5, self.poll)
 
-    def draw(self):
+    def draw(self) -> None:
         c = self.canvas
         c.delete("all")
         n = len(self.pattern)
@@ -131,7 +134,7 @@ class MetronomeWindow:
                 tags=(f"light{i + 1}",),
             )
 
-    def on_light_clicked(self, event):
+    def on_light_clicked(self, event: "tk.Event[tk.Canvas]") -> None:
         n = len(self.pattern)
         size = 36 if n <= 12 else max(12, 432 // n)
         i = int((event.x - 4) // (size + 8))
@@ -140,13 +143,13 @@ class MetronomeWindow:
             self.engine.setClicks(self.pattern)
             self.draw()
 
-    def resize(self, step):
+    def resize(self, step: int) -> None:
         n = min(32, max(1, len(self.pattern) + step))
         self.pattern = (self.pattern + [NORMAL] * 32)[:n]
         self.engine.setClicks(self.pattern)
         self.draw()
 
-    def apply_tempo(self):
+    def apply_tempo(self) -> None:
         try:
             bpm = int(float(self.bpm.get()))
         except (tk.TclError, ValueError):
@@ -154,10 +157,10 @@ class MetronomeWindow:
         bpm = min(400, max(20, bpm))
         self.engine.setBPM(bpm)
 
-    def apply_note(self):
+    def apply_note(self) -> None:
         self.engine.setDivision(NOTE_VALUES[self.note.get()])
 
-    def tap(self):
+    def tap(self) -> None:
         now = time.monotonic()
         self.taps = [t for t in self.taps if now - t < 3.0] + [now]
         if len(self.taps) >= 2:
@@ -165,7 +168,7 @@ class MetronomeWindow:
             self.bpm.set(round(60.0 / (sum(gaps) / len(gaps))))
             self.apply_tempo()
 
-    def toggle(self):
+    def toggle(self) -> None:
         if self.playing:
             self.engine.stopMetronome()
             self.playing = False
@@ -177,7 +180,7 @@ class MetronomeWindow:
             self.start_button.configure(text="Stop")
         self.draw()
 
-    def close(self):
+    def close(self) -> None:
         self.engine.stopMetronome()
         self.engine.destroyAudio()
         if self.report:
@@ -185,7 +188,7 @@ class MetronomeWindow:
         self.root.destroy()
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description="A metronome window.")
     p.add_argument("--bpm", type=int, default=100)
     p.add_argument("--pattern", default="2,1,1,1")

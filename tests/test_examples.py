@@ -77,18 +77,101 @@ def test_demo_plays_and_shows_the_pattern(tmp_path):
     assert kinds == ["A", "n", "n", "A", "n", "-", "A", "n", "-"]
 
 
-def test_demo_without_audio_output_says_so_and_fails(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, str(EXAMPLES / "metronome.py"), "--bars", "1"],
-        env=env_with(tmp_path, NO_DEVICE),
-        capture_output=True,
+def read_wav(path):
+    import wave
+
+    with wave.open(str(path)) as w:
+        assert (w.getnchannels(), w.getsampwidth(), w.getframerate()) == (1, 4, 48000)
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i4") / 2**31
+
+
+def click_intervals(wav):
+    out = read_wav(wav)
+    starts = np.flatnonzero(out != 0)  # every tone: silence, then its first sample
+    starts = starts[np.insert(np.diff(starts) > 2048, 0, True)]
+    return np.diff(starts).tolist()
+
+
+def leftovers(*marks):
+    """Processes whose command line names one of the marks."""
+    found = []
+    for mark in marks:
+        out = subprocess.run(["pgrep", "-f", "-a", mark], capture_output=True, text=True)
+        found += [line for line in out.stdout.splitlines() if "pgrep" not in line]
+    return found
+
+
+def check_virtual_recording(wav, clicks):
+    intervals = click_intervals(wav)
+    assert len(intervals) >= clicks - 1
+    # the dummy clock may drop a cycle on a loaded machine, as in the
+    # real-time test; a wrong click would be wrong every time
+    assert sum(i != 4801 for i in intervals) <= 1, intervals
+
+
+@pytest.mark.parametrize(
+    "device, record",
+    [("none", False), ("none", True), ("file", True)],
+    ids=["no-device", "no-device-record", "device-record"],
+)
+def test_demo_plays_into_a_virtual_output(tmp_path, device, record):
+    wav = tmp_path / "virtual.wav"
+    asoundrc = NO_DEVICE if device == "none" else FILE_DEVICE.format(path=tmp_path / "out.raw")
+    args = ["--bpm", "600", "--pattern", "2,1,1", "--bars", "3"]
+    if record:
+        args += ["--record", str(wav)]
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "metronome.py"), *args],
+        env=env_with(tmp_path, asoundrc),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
         text=True,
-        timeout=60,
+        stdin=subprocess.DEVNULL,
     )
-    assert proc.returncode == 1
-    lines = proc.stderr.splitlines()
-    assert lines[0].startswith("PortAudio error opening stream: ")
-    assert lines[-1].startswith("No audio output could be started")
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    lines = err.splitlines()
+    if not record:
+        said = next(i for i, line in enumerate(lines) if line.startswith("No sound device"))
+        # the engine's own lines first, as they are
+        assert lines[0].startswith("PortAudio error opening stream: ")
+        assert all(line.startswith("PortAudio error") for line in lines[:said])
+        assert lines[said].startswith("No sound device could be opened: playing into a private")
+        wav = Path(lines[said].rsplit(" ", 1)[1])
+    assert lines[-1] == f"Recorded to {wav}"
+    assert out.splitlines()[0] == "taktomat: 600 bpm, 1/4 notes, pattern 2,1,1"
+    assert out.splitlines()[1:] == [
+        f"bar   {b}     " + cells
+        for b in (1, 2, 3)
+        for cells in ("[A] n  n ", " A [n] n ", " A  n [n]")
+    ]
+    check_virtual_recording(wav, 9)
+    assert leftovers(f"taktomat-demo-{proc.pid}", str(wav)) == []
+
+
+def test_demo_on_the_virtual_output_stops_cleanly_on_ctrl_c(tmp_path):
+    wav = tmp_path / "virtual.wav"
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "600", "--record", str(wav)],
+        env=env_with(tmp_path, NO_DEVICE),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        start_new_session=True,  # its own process group, as a terminal's job
+    )
+    try:
+        assert proc.stdout.readline().startswith("taktomat: 600 bpm")
+        for _ in range(8):
+            proc.stdout.readline()
+        os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C sends
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    assert err.splitlines()[-1] == f"Recorded to {wav}"
+    check_virtual_recording(wav, 8)
+    assert leftovers(f"taktomat-demo-{proc.pid}", str(wav)) == []
 
 
 def test_demo_stops_cleanly_on_ctrl_c(tmp_path):
