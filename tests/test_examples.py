@@ -109,6 +109,14 @@ def check_virtual_recording(wav, clicks):
     assert sum(i != 4801 for i in intervals) <= 1, intervals
 
 
+# The demo hands its environment to the JACK server it starts; a sanitizer's
+# preload there is not what these tests are about.
+needs_plain_helpers = pytest.mark.skipif(
+    "san" in os.environ.get("LD_PRELOAD", ""), reason="helpers would run under the sanitizer"
+)
+
+
+@needs_plain_helpers
 @pytest.mark.parametrize(
     "device, record",
     [("none", False), ("none", True), ("file", True)],
@@ -149,6 +157,7 @@ def test_demo_plays_into_a_virtual_output(tmp_path, device, record):
     assert leftovers(f"taktomat-demo-{proc.pid}", str(wav)) == []
 
 
+@needs_plain_helpers
 def test_demo_on_the_virtual_output_stops_cleanly_on_ctrl_c(tmp_path):
     wav = tmp_path / "virtual.wav"
     proc = subprocess.Popen(
@@ -168,6 +177,7 @@ def test_demo_on_the_virtual_output_stops_cleanly_on_ctrl_c(tmp_path):
         _, err = proc.communicate(timeout=30)
     finally:
         proc.kill()
+        proc.communicate()
     assert proc.returncode == 0, err
     assert err.splitlines()[-1] == f"Recorded to {wav}"
     check_virtual_recording(wav, 8)
