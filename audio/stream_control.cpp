@@ -1,9 +1,11 @@
 #include "engine_registry.h"
 #include "interpreter_lock.h"
+#include "jack_liveness.h"
 #include "stderr_redirect.h"
 #include "taktomat_pa.h"
 
 #include <mutex>
+#include <string>
 
 using taktomat::InterpreterLockRelease;
 using taktomat::writeErrorLine;
@@ -12,6 +14,28 @@ namespace {
 // PortAudio's initialisation and device scans are not thread-safe; engines on
 // different Python threads take turns. Never taken by the audio thread.
 std::mutex gPortAudioMutex;
+
+// Set once a PortAudio session whose JACK server died was left initialised.
+// PortAudio counts initialisations, so from then on no Pa_Terminate ever
+// reaches the dead JACK host, and every other one is safe. gPortAudioMutex.
+bool gSessionLeft = false;
+int gInitialisations = 0; // ours, outstanding; gPortAudioMutex
+
+constexpr const char *kLost = "the audio output was lost";
+
+// "PortAudio error: the audio output was lost", with PortAudio's own words for
+// why where it has them.
+void reportLoss(PaError why) {
+    std::string text = kLost;
+    const PaHostErrorInfo *host = Pa_GetLastHostErrorInfo();
+    if (why == paUnanticipatedHostError && host != nullptr && host->errorText != nullptr
+        && host->errorText[0] != '\0') {
+        text += std::string(" (") + host->errorText + ")";
+    } else if (why != paNoError) {
+        text += std::string(" (") + Pa_GetErrorText(why) + ")";
+    }
+    writeErrorLine("PortAudio error: ", text.c_str());
+}
 } // namespace
 
 TaktomatPA::TaktomatPA() { taktomat::registerEngine(this); }
@@ -22,11 +46,32 @@ TaktomatPA::~TaktomatPA() {
     shutDownAudio();
 }
 
+bool TaktomatPA::streamServerGoneLocked() const {
+    return streamOnJack && !taktomat::jackClientAlive();
+}
+
+void TaktomatPA::leaveStreamLocked() {
+    // Its process thread is gone with the server and never calls back; every
+    // PortAudio call on it would wait or assert, and so would Pa_Terminate,
+    // which closes the streams still open: the session stays too. One stream
+    // per loss, one session in all.
+    stream = nullptr;
+    running.store(false, std::memory_order_relaxed);
+    if (portAudioInitialised) {
+        portAudioInitialised = false; // counted in gInitialisations for good
+        gSessionLeft = true;
+    }
+}
+
 void TaktomatPA::closeStreamLocked() {
     if (stream == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> pa(gPortAudioMutex);
+    if (streamServerGoneLocked()) {
+        leaveStreamLocked();
+        return;
+    }
     Pa_StopStream(stream);
     Pa_CloseStream(stream);
     stream = nullptr; // never hand PortAudio a closed handle
@@ -38,8 +83,41 @@ void TaktomatPA::terminateLocked() {
         return;
     }
     std::lock_guard<std::mutex> pa(gPortAudioMutex);
-    Pa_Terminate();
     portAudioInitialised = false;
+    if (!gSessionLeft && !taktomat::jackClientAlive()) {
+        gSessionLeft = true; // its JACK host would assert in Pa_Terminate
+        return;
+    }
+    --gInitialisations;
+    Pa_Terminate();
+}
+
+bool TaktomatPA::checkOutputLocked() {
+    if (stream == nullptr) {
+        return !outputLost;
+    }
+    std::lock_guard<std::mutex> pa(gPortAudioMutex);
+    // The renderer never ends a stream itself: a started stream that is no
+    // longer active was ended by its device or server. A stopped one on JACK
+    // shows nothing, so its server is asked.
+    const bool started = running.load(std::memory_order_relaxed);
+    const bool ended = started && Pa_IsStreamActive(stream) == 0;
+    if (!ended && (started || !streamServerGoneLocked())) {
+        return true;
+    }
+    outputLost = true;
+    PaError why = paNoError;
+    if (streamOnJack) {
+        leaveStreamLocked();
+    } else {
+        // Abort, not stop: draining a device that is gone could wait.
+        why = Pa_AbortStream(stream);
+        Pa_CloseStream(stream);
+        stream = nullptr;
+        running.store(false, std::memory_order_relaxed);
+    }
+    reportLoss(why);
+    return false;
 }
 
 void TaktomatPA::initializeAudio(bool debug) {
@@ -55,6 +133,7 @@ void TaktomatPA::initializeAudio(bool debug) {
     // session rather than leaking them.
     closeStreamLocked();
     terminateLocked();
+    outputLost = false;
 
     std::lock_guard<std::mutex> pa(gPortAudioMutex);
     if (!debug) {
@@ -69,6 +148,9 @@ void TaktomatPA::initializeAudio(bool debug) {
         return;
     }
     portAudioInitialised = true;
+    if (gInitialisations++ == 0) {
+        taktomat::noteJackServer(); // a new session: its JACK host, if any, is new
+    }
 
     PaStream *opened = nullptr;
     const PaError openError = Pa_OpenDefaultStream(
@@ -79,6 +161,7 @@ void TaktomatPA::initializeAudio(bool debug) {
     }
     stream = opened;
     const PaHostApiInfo *host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+    streamOnJack = host != nullptr && host->type == paJACK;
     debugPrint("PORTAUDIO używa backendu audio: ", host && host->name ? host->name : "");
 }
 
@@ -91,8 +174,14 @@ void TaktomatPA::destroyAudio() {
 void TaktomatPA::startMetronome() {
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
+    const bool usable = checkOutputLocked();
     if (running.load(std::memory_order_relaxed)) {
         debugPrint("Metronome already started");
+        return;
+    }
+    if (!usable) {
+        writeErrorLine("PortAudio error starting stream: ",
+                       "the audio output was lost; initializeAudio opens it again");
         return;
     }
     if (stream == nullptr || taktomat::exiting()) {
@@ -119,6 +208,7 @@ void TaktomatPA::stopMetronome() {
     silenceRequested.store(true, std::memory_order_release); // the click in progress stops now
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
+    checkOutputLocked();
     bool wasActive = false;
     if (stream != nullptr) {
         std::lock_guard<std::mutex> pa(gPortAudioMutex);
@@ -136,6 +226,8 @@ void TaktomatPA::stopMetronome() {
 void TaktomatPA::shutDownAudio() {
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
+    checkOutputLocked();
     closeStreamLocked();
     terminateLocked();
+    outputLost = false;
 }

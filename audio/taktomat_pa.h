@@ -48,9 +48,16 @@ private:
     // controlMutex held:
     void closeStreamLocked();
     void terminateLocked();
+    // Notices a stream its device or server ended, releases what PortAudio
+    // can release of it and says so once. False while the output is lost.
+    bool checkOutputLocked();
+    bool streamServerGoneLocked() const;
+    void leaveStreamLocked();
 
     std::mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
+    bool streamOnJack = false;         // the stream's host API is JACK
+    bool outputLost = false;           // reported; until the next initializeAudio
 };
 
 namespace taktomat {

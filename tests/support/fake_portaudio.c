@@ -6,6 +6,8 @@
  *   FAKEPA_AUTOPUMP=1: a started stream renders on its own thread, unpaced
  *   FAKEPA_PUMP_USEC: pause between blocks of that thread
  *   FAKEPA_STOP_USEC: how long Pa_StopStream takes, as a slow device's would
+ *   FAKEPA_LOSE_AFTER_BLOCKS: that thread ends after so many blocks and the
+ *     stream goes inactive by itself, as when its device goes away
  *   FAKEPA_RECORD=path: append every rendered block there as float32
  */
 #define _GNU_SOURCE
@@ -66,8 +68,16 @@ static void *pumpMain(void *arg) {
     FakeStream *s = (FakeStream *) arg;
     const char *usec = getenv("FAKEPA_PUMP_USEC");
     long pause = usec ? atol(usec) : 0;
+    const char *lose = getenv("FAKEPA_LOSE_AFTER_BLOCKS");
+    long left = lose ? atol(lose) : -1;
     float block[FRAMES];
     while (!__atomic_load_n(&s->stopRequested, __ATOMIC_ACQUIRE)) {
+        if (left >= 0 && left-- == 0) {
+            pthread_mutex_lock(&gLock);
+            s->active = 0; /* the device is gone; the thread stays joinable */
+            pthread_mutex_unlock(&gLock);
+            break;
+        }
         render(s, block);
         if (pause > 0) {
             usleep((useconds_t) pause);
@@ -135,6 +145,11 @@ EXPORT PaError Pa_Terminate(void) {
     }
     pthread_mutex_unlock(&gLock);
     return result;
+}
+
+EXPORT const PaHostErrorInfo *Pa_GetLastHostErrorInfo(void) {
+    static PaHostErrorInfo info = {paALSA, -19, "No such device"};
+    return &info;
 }
 
 EXPORT PaHostApiIndex Pa_GetDefaultHostApi(void) { return gInitCount > 0 ? 0 : paNotInitialized; }
@@ -206,9 +221,10 @@ EXPORT PaError Pa_StartStream(PaStream *handle) {
 }
 
 static PaError stopLocked(FakeStream *s) {
-    if (!s->active) {
+    if (!s->active && !s->pumping) {
         return paStreamIsStopped;
     }
+    const int lost = !s->active; /* its device went away */
     const char *slow = getenv("FAKEPA_STOP_USEC");
     if (slow) {
         pthread_mutex_unlock(&gLock);
@@ -225,7 +241,7 @@ static PaError stopLocked(FakeStream *s) {
         pthread_mutex_lock(&gLock);
     }
     s->active = 0;
-    return paNoError;
+    return lost ? paUnanticipatedHostError : paNoError;
 }
 
 EXPORT PaError Pa_StopStream(PaStream *handle) {

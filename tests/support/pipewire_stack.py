@@ -1,0 +1,140 @@
+"""A private PipeWire: its own session bus, pipewire and wireplumber under a
+private XDG_RUNTIME_DIR, and a mono null sink that drives the graph (a clock
+without hardware). Only the processes it started are ended, by their ids."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+SINK = "taktomat-sink"
+SINK_PROPS = (
+    "{ factory.name=support.null-audio-sink node.name=" + SINK + " media.class=Audio/Sink"
+    " audio.position=[MONO] audio.rate=48000 object.linger=true node.driver=true }"
+)
+TOOLS = ("pipewire", "wireplumber", "pw-cli", "pw-record", "pw-jack", "dbus-daemon")
+
+
+def missing_tools():
+    return [t for t in TOOLS if shutil.which(t) is None]
+
+
+class PipeWireStack:
+    def __init__(self, root):
+        self.root = root
+        self.runtime = root / "runtime"
+        self.runtime.mkdir(mode=0o700, exist_ok=True)
+        self.bus = f"unix:path={self.runtime / 'bus'}"
+        self.env = {
+            **{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
+            "PIPEWIRE_RUNTIME_DIR": str(self.runtime),
+            # no desktop session here: keep wireplumber from looking for one
+            "XDG_CONFIG_HOME": str(root / "config"),
+            "XDG_STATE_HOME": str(root / "state"),
+        }
+        self.dbus = self.pipewire = self.wireplumber = None
+
+    def _spawn(self, cmd, log):
+        with (self.root / log).open("ab") as sink:
+            return subprocess.Popen(
+                cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT
+            )
+
+    def _wait_for(self, predicate, what, seconds=15):
+        deadline = time.monotonic() + seconds
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"PipeWire: {what} did not come up; see {self.root}")
+            time.sleep(0.05)
+
+    def _listening(self):
+        # a killed server leaves its socket behind: connect to know
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(str(self.runtime / "pipewire-0"))
+                return True
+            except OSError:
+                return False
+
+    def _nodes(self):
+        out = subprocess.run(
+            ["pw-cli", "ls", "Node"], env=self.env, capture_output=True, text=True, timeout=10
+        )
+        return out.stdout if out.returncode == 0 else ""
+
+    def start(self):
+        if self.dbus is None or self.dbus.poll() is not None:
+            self.dbus = self._spawn(
+                ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={self.bus}"],
+                "dbus.log",
+            )
+            self._wait_for(lambda: (self.runtime / "bus").exists(), "the session bus")
+        self.pipewire = self._spawn(["pipewire"], "pipewire.log")
+        self._wait_for(self._listening, "pipewire")
+        self.wireplumber = self._spawn(["wireplumber"], "wireplumber.log")
+        subprocess.run(
+            ["pw-cli", "create-node", "adapter", SINK_PROPS],
+            env=self.env,
+            capture_output=True,
+            timeout=10,
+            check=True,
+        )
+        self._wait_for(lambda: SINK in self._nodes(), "the null sink")
+        return self
+
+    def kill_server(self, sig=signal.SIGKILL):
+        """The server goes away; wireplumber ends with it."""
+        self.pipewire.send_signal(sig)
+        self.pipewire.wait(timeout=10)
+        _end(self.wireplumber)
+
+    def record(self, path):
+        """pw-record of what reaches the sink (its monitor)."""
+        return subprocess.Popen(
+            [
+                "pw-record",
+                "--target",
+                SINK,
+                "-P",
+                "{ stream.capture.sink=true }",
+                "--rate",
+                "48000",
+                "--channels",
+                "1",
+                "--format",
+                "f32",
+                str(path),
+            ],
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+
+    def stop(self):
+        for proc in (self.wireplumber, self.pipewire, self.dbus):
+            _end(proc)
+
+
+def _end(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=5)
+
+
+def read_float_wav(path):
+    """pw-record's IEEE float WAV: the samples after the data chunk's header."""
+    import numpy as np
+
+    data = path.read_bytes()
+    at = data.find(b"data")
+    return np.frombuffer(data[at + 8 :], dtype="<f4")

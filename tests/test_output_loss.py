@@ -1,0 +1,399 @@
+"""The audio output going away while the metronome plays: a device unplugged
+(ALSA, through a preloaded shim), PipeWire restarted, a JACK server killed
+with the stream on JACK or beside it on ALSA, PipeWire's JACK layer going
+away. Every method returns within its bound, the loss is said once, the state
+tells the truth, and initializeAudio recovers where the stack allows it. Each
+scenario runs in its own interpreter and talks to the test on stdin/stdout;
+each test ends only the processes it started."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from conftest import MODULE_DIR, SUPPORT_DIR, tool_env
+from support.pipewire_stack import PipeWireStack, missing_tools, read_float_wav
+from test_audio_output import FILE_DEVICE, NO_DEVICE
+
+JACK_LOSS_SERVER = "taktomat-loss"  # fixed: see conftest's JACK_SERVER
+NO_JACK = "taktomat-no-server"  # a name no server has
+LOST = "PortAudio error: the audio output was lost"
+START_LOST = (
+    "PortAudio error starting stream: the audio output was lost; initializeAudio opens it again"
+)
+
+SCENARIO = """
+import gc, json, sys, time
+import numpy as np
+from taktomat_pa import TaktomatPA
+
+def say(word, value=None):
+    print(word + " " + json.dumps(value), flush=True)
+    return sys.stdin.readline()
+
+def marked(k):
+    w = np.full(2048, k / 1000, dtype=np.float32); w[0] = 100 + k
+    return w.tolist()
+
+def timed(call):
+    t = time.monotonic(); call(); return round(time.monotonic() - t, 3)
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+e = TaktomatPA()
+e.initializeAudio(False)
+for k in (1, 2, 3):
+    e.assignFloatAudio(k, marked(k))
+e.setClicks([2, 1, 3])
+e.setBPM(__BPM__)
+beats = []
+e.setCallback(lambda p, w: beats.append((p, w)))
+e.startMetronome()
+assert wait_for(lambda: len(beats) >= 5, 10), "no clicks before the loss"
+say("PLAYING")                          # the test takes the output away
+# clicks stop within a block or two; the renderer never waits for anyone
+quiet = False
+for _ in range(50):
+    n = len(beats); time.sleep(0.1)
+    if len(beats) == n:
+        quiet = True
+        break
+result = dict(quiet=quiet)
+if __ENDING__ == "methods":
+    result["times"] = {name: timed(getattr(e, name))
+                       for name in ("stopMetronome", "startMetronome", "stopMetronome")}
+    e.setBPM(600); e.setClicks([3, 2])   # settings still work, and are kept
+    say("RESTORE")                       # the test brings an output back
+    result["times"]["initializeAudio"] = timed(lambda: e.initializeAudio(False))
+    n = len(beats)
+    e.startMetronome()
+    result["recovered"] = wait_for(lambda: len(beats) >= n + 8, 5)
+    result["after"] = beats[n:n + 4]
+    e.stopMetronome()
+    result["times"]["destroyAudio"] = timed(e.destroyAudio)
+    result["times"]["destroyAudio again"] = timed(e.destroyAudio)
+elif __ENDING__ == "drop":
+    result["times"] = {"drop": timed(lambda: (globals().pop("e"), gc.collect()))}
+print("RESULT " + json.dumps(result), flush=True)
+print("EXITING", flush=True)
+"""
+
+
+class Stack:
+    """One audio stack, started by the test; lose() and restore() act on it."""
+
+    recovers = True  # initializeAudio opens an output again after restore()
+    stops = True  # the clicks stop with the loss
+    reports = True  # the engine sees a lost stream
+
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        home = tmp_path / "home"
+        home.mkdir(exist_ok=True)
+        self.home = home
+        self.env = {"HOME": str(home), "JACK_DEFAULT_SERVER": NO_JACK}
+        self.prefix = []
+
+    def asoundrc(self, text):
+        (self.home / ".asoundrc").write_text(text)
+
+    def recording(self):
+        return None
+
+    def close(self):
+        pass
+
+
+class AlsaUnplugged(Stack):
+    def __init__(self, tmp_path):
+        super().__init__(tmp_path)
+        self.raw = tmp_path / "out.raw"
+        self.gone = tmp_path / "gone"
+        self.asoundrc(FILE_DEVICE.format(path=self.raw))
+        preload = " ".join(
+            filter(
+                None,
+                [os.environ.get("LD_PRELOAD"), str(SUPPORT_DIR / "alsa" / "libalsa_unplug.so")],
+            )
+        )
+        self.env.update(LD_PRELOAD=preload, TAKTOMAT_ALSA_GONE=str(self.gone))
+
+    def lose(self):
+        self.gone.touch()
+
+    def restore(self):
+        self.gone.unlink()
+
+    def recording(self):
+        # the file device starts the file again when the stream reopens
+        return np.fromfile(self.raw, dtype=np.float32)
+
+
+def start_jackd(env, log):
+    with log.open("ab") as sink:
+        proc = subprocess.Popen(
+            ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
+            env={**tool_env(), **env},
+            stdin=subprocess.DEVNULL,
+            stdout=sink,
+            stderr=subprocess.STDOUT,
+        )
+    deadline = time.monotonic() + 20
+    while subprocess.run(["jack_lsp"], capture_output=True, env={**tool_env(), **env}).returncode:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError("jackd did not come up")
+        time.sleep(0.1)
+    if proc.poll() is not None:
+        raise RuntimeError(f"another jackd named {env['JACK_DEFAULT_SERVER']} is running")
+    return proc
+
+
+def end(proc, sig=signal.SIGTERM):
+    if proc is not None and proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class JackKilled(Stack):
+    """The stream on JACK; the server killed. PortAudio's JACK session is
+    left behind, so the same process cannot open JACK again."""
+
+    recovers = False
+
+    def __init__(self, tmp_path, sig=signal.SIGKILL):
+        super().__init__(tmp_path)
+        self.sig = sig
+        self.env["JACK_DEFAULT_SERVER"] = JACK_LOSS_SERVER
+        config = tmp_path / "no-alsa.conf"
+        config.write_text(NO_DEVICE)
+        self.env["ALSA_CONFIG_PATH"] = str(config)
+        self.jackd = start_jackd(self.env, tmp_path / "jackd.log")
+
+    def lose(self):
+        end(self.jackd, self.sig)
+
+    def restore(self):
+        self.jackd = start_jackd(self.env, self.tmp_path / "jackd.log")
+
+    def close(self):
+        end(self.jackd)
+
+
+class JackBesideAlsa(JackKilled):
+    """A JACK server was there when PortAudio started, the stream went to
+    ALSA; the server goes away. Nothing is lost but PortAudio's JACK host."""
+
+    recovers = True
+    stops = False
+    reports = False
+
+    def __init__(self, tmp_path):
+        super().__init__(tmp_path)
+        del self.env["ALSA_CONFIG_PATH"]
+        self.raw = tmp_path / "out.raw"
+        self.asoundrc(FILE_DEVICE.format(path=self.raw))
+
+    def recording(self):
+        return np.fromfile(self.raw, dtype=np.float32)
+
+
+class PipeWireRestarted(Stack):
+    """The stream through PipeWire's ALSA plugin, ALSA's default once
+    pipewire-alsa is installed; the server killed, then started again."""
+
+    def __init__(self, tmp_path):
+        super().__init__(tmp_path)
+        missing = missing_tools()
+        if missing:
+            pytest.fail(f"{missing} missing: run the tests through ./dev test")
+        self.asoundrc("")  # the system's default: PipeWire
+        self.pw = PipeWireStack(tmp_path).start()
+        self.env.update(
+            {k: self.pw.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")}
+        )
+        self.recorder = None
+
+    def lose(self):
+        self.pw.kill_server()
+
+    def restore(self):
+        self.pw.start()
+        self.wav = self.tmp_path / "after.wav"
+        self.recorder = self.pw.record(self.wav)
+        time.sleep(0.5)  # connected before the engine starts again
+
+    def recording(self):
+        end(self.recorder, signal.SIGINT)
+        return read_float_wav(self.wav)
+
+    def close(self):
+        end(self.recorder)
+        self.pw.stop()
+
+
+class PipeWireJackGone(PipeWireRestarted):
+    """The stream on PipeWire's JACK layer (pw-jack); the server killed."""
+
+    recovers = False
+
+    def __init__(self, tmp_path):
+        super().__init__(tmp_path)
+        config = tmp_path / "no-alsa.conf"
+        config.write_text(NO_DEVICE)
+        self.env["ALSA_CONFIG_PATH"] = str(config)
+        self.prefix = ["pw-jack"]
+
+
+STACKS = {
+    "alsa-unplugged": AlsaUnplugged,
+    "jack-killed": JackKilled,
+    "jack-terminated": lambda tmp: JackKilled(tmp, signal.SIGTERM),
+    "jack-beside-alsa": JackBesideAlsa,
+    "pipewire-restarted": PipeWireRestarted,
+    "pw-jack-gone": PipeWireJackGone,
+}
+
+
+def run_loss(stack, ending, bpm=6000):
+    env = {**os.environ, **stack.env}
+    env.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        env["PYTHONPATH"] = MODULE_DIR
+    script = stack.tmp_path / "scenario.py"
+    script.write_text(
+        textwrap.dedent(SCENARIO).replace("__BPM__", str(bpm)).replace("__ENDING__", repr(ending))
+    )
+    # stderr to a file: a dead server's client library can say a lot
+    errors = stack.tmp_path / "stderr.txt"
+    with errors.open("wb") as sink:
+        proc = subprocess.Popen(
+            [*stack.prefix, sys.executable, str(script)],
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=sink,
+            text=True,
+        )
+    result, exit_took = None, None
+    try:
+        for line in proc.stdout:
+            word = (line.split() or [""])[0]
+            if word == "PLAYING":
+                stack.lose()
+            elif word == "RESTORE":
+                stack.restore()
+            elif word == "RESULT":
+                result = json.loads(line.split(" ", 1)[1])
+                continue
+            elif word == "EXITING":
+                start = time.monotonic()
+                proc.wait(timeout=30)
+                exit_took = time.monotonic() - start
+                break
+            else:
+                continue
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        proc.wait(timeout=60)
+    finally:
+        proc.kill()
+        proc.communicate()
+    err = errors.read_text(errors="replace")
+    assert proc.returncode == 0, err
+    ours = [line for line in err.splitlines() if line.startswith("PortAudio error")]
+    return result, exit_took, ours
+
+
+@pytest.fixture(params=list(STACKS))
+def stack(request, tmp_path):
+    made = STACKS[request.param](tmp_path)
+    yield made
+    made.close()
+
+
+def test_loss_then_every_method_and_recovery(stack):
+    result, exit_took, lines = run_loss(stack, "methods")
+    assert result["quiet"] == stack.stops, result
+    assert max(result["times"].values()) < 2.0, result["times"]
+    assert exit_took < 5.0
+    expected = [LOST, START_LOST] if stack.reports else []
+    if not stack.recovers:
+        # the same process cannot open that stack again: the usual lines
+        assert lines[len(expected)].startswith("PortAudio error opening stream: ")
+        expected += [
+            lines[len(expected)],
+            "PortAudio error starting stream: Invalid stream pointer",
+        ]
+    assert [line.split(" (")[0] for line in lines] == expected
+    assert result["recovered"] == stack.recovers
+    if stack.recovers:
+        # the same callable, the settings made while the output was lost
+        assert result["after"] == [[1, 3], [2, 2], [1, 3], [2, 2]]
+        out = stack.recording()
+        starts = np.flatnonzero(out >= 100)
+        assert len(starts) >= 4
+        assert np.diff(starts)[-3:].tolist() == [4801] * 3  # 600 bpm
+        assert np.rint(out[starts[-4:]] - 100).astype(int).tolist() in ([3, 2, 3, 2], [2, 3, 2, 3])
+
+
+@pytest.mark.parametrize("ending", ["drop", "exit"])
+def test_loss_then_drop_or_exit(stack, ending):
+    result, exit_took, lines = run_loss(stack, ending)
+    assert result["quiet"] == stack.stops, result
+    assert max(result.get("times", {"": 0}).values()) < 2.0
+    assert exit_took < 5.0
+    assert [line.split(" (")[0] for line in lines] == ([LOST] if stack.reports else [])
+
+
+def test_loss_through_the_test_double(scenario):
+    # The device goes away on its own (the double's thread ends and the stream
+    # turns inactive); no real-time stack, so this also runs under sanitizers.
+    proc = scenario.run(
+        """
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+import time
+e = TaktomatPA(); e.initializeAudio(False)
+e.setBPM(65535); e.setDivision(255)
+beats = [0]
+def beat(p, w):
+    beats[0] += 1
+e.setCallback(beat)
+e.startMetronome()
+time.sleep(0.2)
+n = beats[0]; time.sleep(0.1)
+quiet = beats[0] == n
+e.stopMetronome(); e.startMetronome(); e.stopMetronome()
+after_loss = counters()
+e.initializeAudio(False); e.startMetronome(); time.sleep(0.1); e.stopMetronome()
+e.destroyAudio(); e.destroyAudio()
+report(dict(quiet=quiet, lost=after_loss, end=counters()))
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_LOSE_AFTER_BLOCKS": "50"},
+    )
+    from support.results import result_of
+
+    result = result_of(proc)
+    assert result["quiet"]
+    assert result["lost"]["open"] == 0  # the lost stream was closed, not kept
+    assert result["end"]["initialised"] == 0 and result["end"]["bad_handles"] == 0
+    # the host's words for it, once per loss: the reopened stream is lost too
+    assert proc.stderr.decode().splitlines() == [
+        LOST + " (No such device)",
+        START_LOST,
+        LOST + " (No such device)",
+    ]
