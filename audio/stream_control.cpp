@@ -130,7 +130,8 @@ void TaktomatPA::initializeAudio(bool debug) {
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
     // A second initialisation replaces the stream and this engine's PortAudio
-    // session rather than leaking them.
+    // session rather than leaking them; a lost one is said and let go first.
+    checkOutputLocked();
     closeStreamLocked();
     terminateLocked();
     outputLost = false;

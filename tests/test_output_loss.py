@@ -60,6 +60,7 @@ e.setCallback(lambda p, w: beats.append((p, w)))
 e.startMetronome()
 assert wait_for(lambda: len(beats) >= 5, 10), "no clicks before the loss"
 say("PLAYING")                          # the test takes the output away
+at_loss = len(beats)
 # clicks stop within a block or two; the renderer never waits for anyone
 quiet = False
 for _ in range(50):
@@ -67,7 +68,8 @@ for _ in range(50):
     if len(beats) == n:
         quiet = True
         break
-result = dict(quiet=quiet)
+time.sleep(0.5)
+result = dict(quiet=quiet, more=len(beats) - at_loss)
 if __ENDING__ == "methods":
     result["times"] = {name: timed(getattr(e, name))
                        for name in ("stopMetronome", "startMetronome", "stopMetronome")}
@@ -81,6 +83,9 @@ if __ENDING__ == "methods":
     e.stopMetronome()
     result["times"]["destroyAudio"] = timed(e.destroyAudio)
     result["times"]["destroyAudio again"] = timed(e.destroyAudio)
+elif __ENDING__ == "initialize":
+    # straight to a new stream: the lost one is said and let go first
+    result["times"] = {"initializeAudio": timed(lambda: e.initializeAudio(False))}
 elif __ENDING__ == "drop":
     result["times"] = {"drop": timed(lambda: (globals().pop("e"), gc.collect()))}
 print("RESULT " + json.dumps(result), flush=True)
@@ -325,9 +330,16 @@ def stack(request, tmp_path):
     made.close()
 
 
+def check_clicks_after_loss(stack, result):
+    if stack.stops:
+        assert result["quiet"], result
+    else:  # an output that stayed: it kept clicking (50 a second)
+        assert result["more"] > 10, result
+
+
 def test_loss_then_every_method_and_recovery(stack):
     result, exit_took, lines = run_loss(stack, "methods")
-    assert result["quiet"] == stack.stops, result
+    check_clicks_after_loss(stack, result)
     assert max(result["times"].values()) < 2.0, result["times"]
     assert exit_took < 5.0
     expected = [LOST, START_LOST] if stack.reports else []
@@ -350,13 +362,20 @@ def test_loss_then_every_method_and_recovery(stack):
         assert np.rint(out[starts[-4:]] - 100).astype(int).tolist() in ([3, 2, 3, 2], [2, 3, 2, 3])
 
 
-@pytest.mark.parametrize("ending", ["drop", "exit"])
-def test_loss_then_drop_or_exit(stack, ending):
+@pytest.mark.parametrize("ending", ["initialize", "drop", "exit"])
+def test_loss_then_a_new_stream_a_drop_or_exit(stack, ending):
     result, exit_took, lines = run_loss(stack, ending)
-    assert result["quiet"] == stack.stops, result
+    check_clicks_after_loss(stack, result)
     assert max(result.get("times", {"": 0}).values()) < 2.0
     assert exit_took < 5.0
-    assert [line.split(" (")[0] for line in lines] == ([LOST] if stack.reports else [])
+    said = [line.split(" (")[0] for line in lines]
+    if ending == "initialize" and stack.reports:
+        # nothing to open yet: the usual opening line after the loss's own
+        assert said[1:] and all(
+            line.startswith("PortAudio error opening stream: ") for line in said[1:]
+        ), said
+        said = said[:1]
+    assert said == ([LOST] if stack.reports else [])
 
 
 def test_loss_through_the_test_double(scenario):
