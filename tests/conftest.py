@@ -3,10 +3,10 @@ import shutil
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
+from support.processes import end, start_jackd
 
 import taktomat_pa
 
@@ -15,11 +15,6 @@ SUPPORT_DIR = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", HERE.parent / "build" 
 SCENARIO_TIMEOUT = float(os.environ.get("TAKTOMAT_SCENARIO_TIMEOUT", "120"))
 # A sanitizer build of the module, put first on the path by ./dev.
 MODULE_DIR = os.environ.get("TAKTOMAT_MODULE_DIR")
-
-
-def tool_env():
-    """The environment for helper programs (jackd, jack_rec): no sanitizer runtime."""
-    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def _support_file(relative):
@@ -98,10 +93,6 @@ JACK_SERVER = "taktomat-test"
 JACK_ENV = {"JACK_DEFAULT_SERVER": JACK_SERVER}
 
 
-def jack_env():
-    return {**tool_env(), **JACK_ENV}
-
-
 @pytest.fixture(scope="session")
 def jack_server(tmp_path_factory):
     """jackd's log, which names every client that missed its deadline. Only
@@ -109,27 +100,9 @@ def jack_server(tmp_path_factory):
     if shutil.which("jackd") is None:
         pytest.fail("jackd is missing: run the tests through ./dev test")
     log = tmp_path_factory.mktemp("jackd") / "jackd.log"
-    sink = log.open("wb")
-    proc = subprocess.Popen(
-        ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
-        env=jack_env(),
-        stdout=sink,
-        stderr=subprocess.STDOUT,
-        stdin=subprocess.DEVNULL,
-    )
-    deadline = time.monotonic() + 20
-    while subprocess.run(["jack_lsp"], capture_output=True, env=jack_env()).returncode != 0:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            pytest.fail("jackd did not come up")
-        time.sleep(0.2)
+    proc = start_jackd(JACK_SERVER, log)
     yield log
-    proc.terminate()
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-    sink.close()
+    end(proc)
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import tool_env
+from support.processes import tool_env
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"

@@ -16,8 +16,9 @@ import time
 
 import numpy as np
 import pytest
-from conftest import MODULE_DIR, SUPPORT_DIR, tool_env
+from conftest import MODULE_DIR, SUPPORT_DIR
 from support.pipewire_stack import PipeWireStack, missing_tools, read_float_wav
+from support.processes import end, start_jackd
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
 JACK_LOSS_SERVER = "taktomat-loss"  # fixed: see conftest's JACK_SERVER
@@ -143,36 +144,6 @@ class AlsaUnplugged(Stack):
         return np.fromfile(self.raw, dtype=np.float32)
 
 
-def start_jackd(env, log):
-    with log.open("ab") as sink:
-        proc = subprocess.Popen(
-            ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
-            env={**tool_env(), **env},
-            stdin=subprocess.DEVNULL,
-            stdout=sink,
-            stderr=subprocess.STDOUT,
-        )
-    deadline = time.monotonic() + 20
-    while subprocess.run(["jack_lsp"], capture_output=True, env={**tool_env(), **env}).returncode:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            raise RuntimeError("jackd did not come up")
-        time.sleep(0.1)
-    if proc.poll() is not None:
-        raise RuntimeError(f"another jackd named {env['JACK_DEFAULT_SERVER']} is running")
-    return proc
-
-
-def end(proc, sig=signal.SIGTERM):
-    if proc is not None and proc.poll() is None:
-        proc.send_signal(sig)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 class JackKilled(Stack):
     """The stream on JACK; the server killed. PortAudio's JACK session is
     left behind, so the same process cannot open JACK again."""
@@ -186,13 +157,13 @@ class JackKilled(Stack):
         config = tmp_path / "no-alsa.conf"
         config.write_text(NO_DEVICE)
         self.env["ALSA_CONFIG_PATH"] = str(config)
-        self.jackd = start_jackd(self.env, tmp_path / "jackd.log")
+        self.jackd = start_jackd(JACK_LOSS_SERVER, tmp_path / "jackd.log")
 
     def lose(self):
         end(self.jackd, self.sig)
 
     def restore(self):
-        self.jackd = start_jackd(self.env, self.tmp_path / "jackd.log")
+        self.jackd = start_jackd(JACK_LOSS_SERVER, self.tmp_path / "jackd.log")
 
     def close(self):
         end(self.jackd)

@@ -37,17 +37,18 @@ report(len(beats))
 """
 )
 
-# jackd's words for a cycle our client did not finish in time.
-LATE = b"client = PortAudio was not finished"
+# jackd's words for a lost cycle: its dummy driver's own timer late, or a
+# client (ours, or the recorder) not finished in time.
+LATE = b"XRun"
 
 
 # Real-time deadlines mean nothing under a sanitizer's slowdown: ./dev leaves
 # this test out of those runs.
 @pytest.mark.jack
 def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, no_alsa, tmp_path):
-    # A shared machine can stall any process past a 2.7 ms deadline. A run is
-    # repeated only when jackd itself reports that our client was late; a wrong
-    # interval without that report fails at once.
+    # A shared machine can stall any process past a 2.7 ms deadline, jackd's
+    # own clock included. A run is repeated only when jackd itself reports a
+    # lost cycle during it; a wrong interval without that report fails at once.
     for attempt in range(3):
         wav = tmp_path / f"out{attempt}.wav"
         log_start = jack_server.stat().st_size

@@ -2,12 +2,13 @@
 private XDG_RUNTIME_DIR, and a mono null sink that drives the graph (a clock
 without hardware). Only the processes it started are ended, by their ids."""
 
-import os
 import shutil
 import signal
 import socket
 import subprocess
 import time
+
+from support.processes import end, tool_env
 
 SINK = "taktomat-sink"
 SINK_PROPS = (
@@ -28,7 +29,7 @@ class PipeWireStack:
         self.runtime.mkdir(mode=0o700, exist_ok=True)
         self.bus = f"unix:path={self.runtime / 'bus'}"
         self.env = {
-            **{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
+            **tool_env(),
             "XDG_RUNTIME_DIR": str(self.runtime),
             "DBUS_SESSION_BUS_ADDRESS": self.bus,
             "PIPEWIRE_RUNTIME_DIR": str(self.runtime),
@@ -90,7 +91,7 @@ class PipeWireStack:
         """The server goes away; wireplumber ends with it."""
         self.pipewire.send_signal(sig)
         self.pipewire.wait(timeout=10)
-        _end(self.wireplumber)
+        end(self.wireplumber)
 
     def record(self, path):
         """pw-record of what reaches the sink (its monitor)."""
@@ -117,18 +118,7 @@ class PipeWireStack:
 
     def stop(self):
         for proc in (self.wireplumber, self.pipewire, self.dbus):
-            _end(proc)
-
-
-def _end(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=5)
+            end(proc)
 
 
 def read_float_wav(path):

@@ -1,0 +1,46 @@
+"""Servers the tests start themselves, and ending only those, by their ids."""
+
+import os
+import signal
+import subprocess
+import time
+
+
+def tool_env():
+    """The environment for helper programs (jackd, jack_rec): no sanitizer runtime."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def end(proc, sig=signal.SIGTERM):
+    """Sends sig to a process we started, then makes sure it is gone."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def start_jackd(server, log):
+    """jackd on the dummy driver (a 48 kHz clock without hardware) under the
+    name `server`, its output appended to `log`; returns once it answers."""
+    env = {**tool_env(), "JACK_DEFAULT_SERVER": server}
+    with log.open("ab") as sink:
+        proc = subprocess.Popen(
+            ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=sink,
+            stderr=subprocess.STDOUT,
+        )
+    deadline = time.monotonic() + 20
+    while subprocess.run(["jack_lsp"], capture_output=True, env=env).returncode != 0:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            end(proc, signal.SIGKILL)
+            raise RuntimeError(f"jackd {server} did not come up; see {log}")
+        time.sleep(0.1)
+    if proc.poll() is not None:
+        raise RuntimeError(f"another jackd named {server} is running")
+    return proc
