@@ -116,7 +116,7 @@ def check_flat(result, cycles):
 
 
 def test_thread_states_stay_flat_over_starts_on_the_test_double(scenario):
-    cycles = 2000
+    cycles = 3000
     proc = scenario.run(
         COMMON + THREAD_STATES + CYCLES.replace("CYCLES", str(cycles)) + "report(result)\n",
         env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "50"},
@@ -127,7 +127,7 @@ def test_thread_states_stay_flat_over_starts_on_the_test_double(scenario):
 
 def test_thread_states_stay_flat_over_starts_on_alsa(scenario, tmp_path):
     # ALSA makes a new audio thread at every start and joins it at the stop.
-    cycles = 1000
+    cycles = 3000
     proc = scenario.run(
         COMMON + THREAD_STATES + CYCLES.replace("CYCLES", str(cycles)) + "report(result)\n",
         fake=False,
@@ -140,7 +140,7 @@ def test_thread_states_stay_flat_over_starts_on_alsa(scenario, tmp_path):
 def test_thread_states_stay_flat_over_starts_on_jack(scenario, jack_server, no_alsa):
     # JACK's process thread lives from initialisation to termination: one
     # state for all the starts, freed when that thread ends.
-    cycles = 300
+    cycles = 2000
     proc = scenario.run(
         COMMON
         + THREAD_STATES
