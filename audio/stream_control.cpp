@@ -63,19 +63,24 @@ void TaktomatPA::leaveStreamLocked() {
     }
 }
 
+PaError TaktomatPA::releaseStreamLocked(bool abort) {
+    if (streamServerGoneLocked()) {
+        leaveStreamLocked();
+        return paNoError;
+    }
+    const PaError stopped = abort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+    stream = nullptr; // never hand PortAudio a closed handle
+    running.store(false, std::memory_order_relaxed);
+    return stopped;
+}
+
 void TaktomatPA::closeStreamLocked() {
     if (stream == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> pa(gPortAudioMutex);
-    if (streamServerGoneLocked()) {
-        leaveStreamLocked();
-        return;
-    }
-    Pa_StopStream(stream);
-    Pa_CloseStream(stream);
-    stream = nullptr; // never hand PortAudio a closed handle
-    running.store(false, std::memory_order_relaxed);
+    releaseStreamLocked(false);
 }
 
 void TaktomatPA::terminateLocked() {
@@ -108,13 +113,9 @@ bool TaktomatPA::checkOutputLocked() {
     outputLost = true;
     PaError why = paNoError;
     if (streamOnJack) {
-        leaveStreamLocked();
+        leaveStreamLocked(); // a JACK stream ends only with its server
     } else {
-        // Abort, not stop: draining a device that is gone could wait.
-        why = Pa_AbortStream(stream);
-        Pa_CloseStream(stream);
-        stream = nullptr;
-        running.store(false, std::memory_order_relaxed);
+        why = releaseStreamLocked(true); // abort: draining a gone device could wait
     }
     reportLoss(why);
     return false;

@@ -53,6 +53,9 @@ private:
     bool checkOutputLocked();
     bool streamServerGoneLocked() const;
     void leaveStreamLocked();
+    // And PortAudio's lock: closes the stream, or leaves it where its JACK
+    // server has gone; the stop's or abort's result.
+    PaError releaseStreamLocked(bool abort);
 
     std::mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize

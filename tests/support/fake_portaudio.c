@@ -286,6 +286,24 @@ EXPORT PaError Pa_IsStreamStopped(PaStream *handle) {
 
 /* ---- test controls ---- */
 
+static FakeStream *latestOpenStream(void) {
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = (gLatest >= 0 && gStreams[gLatest].open) ? &gStreams[gLatest] : NULL;
+    pthread_mutex_unlock(&gLock);
+    return s;
+}
+
+/* Runs job on a thread Python did not create, as PortAudio's would be, and
+ * waits for it. Returns 0, or -1 if no thread could be made. */
+static int runOnNativeThread(void *(*fn)(void *), void *job) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, fn, job) != 0) {
+        return -1;
+    }
+    pthread_join(thread, NULL);
+    return 0;
+}
+
 typedef struct {
     FakeStream *stream;
     int blocks;
@@ -304,19 +322,12 @@ static void *pumpJob(void *arg) {
  * create, whether or not the stream was started, writing FRAMES samples per
  * block to out. Returns 0, or -1 without an open stream. */
 EXPORT int fakepa_pump(int blocks, float *out) {
-    pthread_mutex_lock(&gLock);
-    FakeStream *s = (gLatest >= 0 && gStreams[gLatest].open) ? &gStreams[gLatest] : NULL;
-    pthread_mutex_unlock(&gLock);
+    FakeStream *s = latestOpenStream();
     if (!s) {
         return -1;
     }
     PumpJob job = {s, blocks, out};
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, pumpJob, &job) != 0) {
-        return -1;
-    }
-    pthread_join(thread, NULL);
-    return 0;
+    return runOnNativeThread(pumpJob, &job);
 }
 
 /* Counters: 0 inits, 1 terminates, 2 opens, 3 closes, 4 calls with a handle
@@ -389,18 +400,14 @@ static void *scanJob(void *arg) {
  * up to maxHits samples at or above threshold, and returns how many samples
  * were not zero (or -1 without an open stream). */
 EXPORT long fakepa_scan(long blocks, float threshold, long *hits, int maxHits) {
-    pthread_mutex_lock(&gLock);
-    FakeStream *s = (gLatest >= 0 && gStreams[gLatest].open) ? &gStreams[gLatest] : NULL;
-    pthread_mutex_unlock(&gLock);
+    FakeStream *s = latestOpenStream();
     if (!s) {
         return -1;
     }
     ScanJob job = {s, blocks, threshold, hits, maxHits, 0, 0};
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, scanJob, &job) != 0) {
+    if (runOnNativeThread(scanJob, &job) != 0) {
         return -1;
     }
-    pthread_join(thread, NULL);
     for (int i = job.found; i < maxHits; i++) {
         hits[i] = -1;
     }
@@ -423,11 +430,11 @@ static void *allocJob(void *arg) {
     }
     float block[FRAMES];
     for (long b = 0; b < job->warmBlocks; b++) {
-        job->stream->callback(NULL, block, FRAMES, NULL, 0, job->stream->userData);
+        render(job->stream, block);
     }
     const long before = count();
     for (long b = 0; b < job->blocks; b++) {
-        job->stream->callback(NULL, block, FRAMES, NULL, 0, job->stream->userData);
+        render(job->stream, block);
     }
     job->counted = count() - before;
     return NULL;
@@ -437,17 +444,10 @@ static void *allocJob(void *arg) {
  * how many times the second run took or gave back memory on that thread:
  * -1 without an open stream, -2 when the counting library is not preloaded. */
 EXPORT long fakepa_allocs_during(long warmBlocks, long blocks) {
-    pthread_mutex_lock(&gLock);
-    FakeStream *s = (gLatest >= 0 && gStreams[gLatest].open) ? &gStreams[gLatest] : NULL;
-    pthread_mutex_unlock(&gLock);
+    FakeStream *s = latestOpenStream();
     if (!s) {
         return -1;
     }
     AllocJob job = {s, warmBlocks, blocks, 0};
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, allocJob, &job) != 0) {
-        return -1;
-    }
-    pthread_join(thread, NULL);
-    return job.counted;
+    return runOnNativeThread(allocJob, &job) != 0 ? -1 : job.counted;
 }
