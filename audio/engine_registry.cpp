@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace taktomat {
 
@@ -29,6 +30,13 @@ void unregisterEngine(TaktomatPA *engine) {
 std::vector<TaktomatPA *> liveEngines() {
     std::lock_guard<std::mutex> lock(gMutex);
     return engines();
+}
+
+void forEachEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept {
+    new (&gMutex) std::mutex();
+    for (TaktomatPA *engine : engines()) {
+        fn(engine);
+    }
 }
 
 bool exiting() noexcept { return gExiting.load(std::memory_order_acquire); }

@@ -11,6 +11,8 @@ namespace taktomat {
 void registerEngine(TaktomatPA *engine);
 void unregisterEngine(TaktomatPA *engine);
 std::vector<TaktomatPA *> liveEngines();
+// In a forked child, on its only thread: every engine, the lock made anew.
+void forEachEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept;
 
 // Set by the exit hook; from then on no stream is started.
 bool exiting() noexcept;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace taktomat {
@@ -72,6 +73,12 @@ void closeLockReleasesForExit() {
         gClosed = true;
     }
     PyEval_RestoreThread(self);
+}
+
+void resetLockReleasesAfterFork() noexcept {
+    new (&gMutex) std::mutex();
+    new (&gAllBack) std::condition_variable();
+    gReleased = 0;
 }
 
 } // namespace taktomat

@@ -26,4 +26,7 @@ private:
 // The exit hook, interpreter lock held, after every stream has been closed.
 void closeLockReleasesForExit();
 
+// In a forked child: the scopes of the parent's other threads are not there.
+void resetLockReleasesAfterFork() noexcept;
+
 } // namespace taktomat

@@ -34,6 +34,19 @@ std::string env(const char *name, const char *fallback) {
     return value != nullptr && value[0] != '\0' ? value : fallback;
 }
 
+// As libjack names its server: JACK_DEFAULT_SERVER, or "default" only when it
+// is unset; slashes become underscores.
+std::string jackServerName() {
+    const char *set = std::getenv("JACK_DEFAULT_SERVER");
+    std::string name = set != nullptr ? set : "default";
+    for (char &c : name) {
+        if (c == '/' || c == '\\') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 // Where the server this process's libjack reaches listens: JACK 2's request
 // socket, or PipeWire's when its JACK layer (pw-jack) stands in for libjack.
 std::string serverSocket() {
@@ -45,19 +58,23 @@ std::string serverSocket() {
         return env("PIPEWIRE_RUNTIME_DIR", env("XDG_RUNTIME_DIR", "/tmp").c_str()) + "/"
                + env("PIPEWIRE_REMOTE", "pipewire-0");
     }
-    return "/dev/shm/jack_" + env("JACK_DEFAULT_SERVER", "default") + "_"
-           + std::to_string(getuid()) + "_0";
+    // A server shared between users (JACK_PROMISCUOUS_SERVER, any value)
+    // listens without the user id in its name; libjack looks nowhere else.
+    if (std::getenv("JACK_PROMISCUOUS_SERVER") != nullptr) {
+        return "/dev/shm/jack_" + jackServerName() + "_0";
+    }
+    return "/dev/shm/jack_" + jackServerName() + "_" + std::to_string(geteuid()) + "_0";
 }
 
-bool sessionHasJack() {
+} // namespace
+
+bool sessionHasJack() noexcept {
     // Looked up: the PortAudio test double has no JACK host.
     void *pa = dlopen("libportaudio.so.2", RTLD_LAZY | RTLD_NOLOAD);
     auto *hostIndex = reinterpret_cast<PaHostApiIndex (*)(PaHostApiTypeId)>(
         pa != nullptr ? dlsym(pa, "Pa_HostApiTypeIdToHostApiIndex") : nullptr);
     return hostIndex != nullptr && hostIndex(paJACK) >= 0;
 }
-
-} // namespace
 
 void noteJackServer() noexcept {
     gServer = ServerIdentity{};

@@ -13,5 +13,7 @@ namespace taktomat {
 void noteJackServer() noexcept;
 // True when the session has no JACK host API, or its server is still there.
 bool jackClientAlive() noexcept;
+// A session initialised: has it a JACK host API (a client of a JACK server)?
+bool sessionHasJack() noexcept;
 
 } // namespace taktomat

@@ -5,6 +5,7 @@
 #include "taktomat_pa.h"
 
 #include <mutex>
+#include <new>
 #include <string>
 
 using taktomat::InterpreterLockRelease;
@@ -20,6 +21,9 @@ std::mutex gPortAudioMutex;
 // reaches the dead JACK host, and every other one is safe. gPortAudioMutex.
 bool gSessionLeft = false;
 int gInitialisations = 0; // ours, outstanding; gPortAudioMutex
+// In a forked child: PortAudio still holds the parent's session (its count,
+// its host APIs, a JACK client whose threads stayed behind). gPortAudioMutex.
+bool gParentSession = false;
 
 constexpr const char *kLost = "the audio output was lost";
 
@@ -97,7 +101,34 @@ void TaktomatPA::terminateLocked() {
     Pa_Terminate();
 }
 
+void TaktomatPA::forgetParentSessionAfterFork() noexcept {
+    new (&gPortAudioMutex) std::mutex();
+    // The parent's count stays in PortAudio for good, so that no Pa_Terminate
+    // of ours closes the parent's streams (that waits on their locks).
+    if (gInitialisations > 0 || gSessionLeft) {
+        gParentSession = true;
+        gSessionLeft = true;
+    }
+    gInitialisations = 0;
+}
+
+void TaktomatPA::forgetParentAudioAfterFork() noexcept {
+    new (&controlMutex) std::mutex();
+    parentStreamLeft = stream != nullptr;
+    stream = nullptr;
+    portAudioInitialised = false;
+    running.store(false, std::memory_order_relaxed);
+}
+
 bool TaktomatPA::checkOutputLocked() {
+    if (parentStreamLeft) {
+        parentStreamLeft = false;
+        outputLost = true;
+        writeErrorLine("PortAudio error: ",
+                       "the audio output was lost (it stays with the process this one was "
+                       "forked from)");
+        return false;
+    }
     if (stream == nullptr) {
         return !outputLost;
     }
@@ -125,7 +156,11 @@ void TaktomatPA::initializeAudio(bool debug) {
     debugEnabled.store(debug, std::memory_order_relaxed);
     if (taktomat::exiting()) {
         // The exit hook has closed every stream; none is opened after it.
-        writeErrorLine("PortAudio error: ", "the interpreter is shutting down");
+        // Said once per engine: a thread may keep trying while the program ends.
+        if (!exitReported) {
+            exitReported = true;
+            writeErrorLine("PortAudio error: ", "the interpreter is shutting down");
+        }
         return;
     }
     InterpreterLockRelease unlocked;
@@ -138,6 +173,14 @@ void TaktomatPA::initializeAudio(bool debug) {
     outputLost = false;
 
     std::lock_guard<std::mutex> pa(gPortAudioMutex);
+    if (gParentSession && taktomat::sessionHasJack()) {
+        // Its JACK client is the parent's, with the parent's threads and
+        // server connection: nothing of it can be used here.
+        writeErrorLine("PortAudio error: ",
+                       "this process was forked from one using JACK through PortAudio; open the "
+                       "audio in a process of its own (multiprocessing's \"spawn\")");
+        return;
+    }
     if (!debug) {
         mute_stderr();
     }
@@ -186,7 +229,15 @@ void TaktomatPA::startMetronome() {
                        "the audio output was lost; initializeAudio opens it again");
         return;
     }
-    if (stream == nullptr || taktomat::exiting()) {
+    if (taktomat::exiting()) {
+        if (!exitReported) {
+            exitReported = true;
+            writeErrorLine("PortAudio error starting stream: ",
+                           "the interpreter is shutting down");
+        }
+        return;
+    }
+    if (stream == nullptr) {
         writeErrorLine("PortAudio error starting stream: ", Pa_GetErrorText(paBadStreamPtr));
         return;
     }
@@ -228,6 +279,7 @@ void TaktomatPA::stopMetronome() {
 void TaktomatPA::shutDownAudio() {
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
+    parentStreamLeft = false; // let go for good: no need to say so
     checkOutputLocked();
     closeStreamLocked();
     terminateLocked();

@@ -40,6 +40,11 @@ public:
     // True on a thread that is inside one of our stream callbacks.
     static bool onAudioThread() noexcept;
 
+    // In a forked child, on its only thread, before Python runs again: the
+    // stream and the PortAudio session are the parent's and are left alone.
+    void forgetParentAudioAfterFork() noexcept;
+    static void forgetParentSessionAfterFork() noexcept;
+
 private:
     void renderBlock(float *out) noexcept;
     void startClick() noexcept;
@@ -61,6 +66,8 @@ private:
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
     bool streamOnJack = false;         // the stream's host API is JACK
     bool outputLost = false;           // reported; until the next initializeAudio
+    bool parentStreamLeft = false;     // in a forked child; said at the next method
+    bool exitReported = false;         // a method after the exit hook said why, once
 };
 
 namespace taktomat {

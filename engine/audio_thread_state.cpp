@@ -87,4 +87,8 @@ void releaseEndedThreadStates() noexcept {
     }
 }
 
+void forgetAudioThreadStatesAfterFork() noexcept {
+    gEnded.store(nullptr, std::memory_order_relaxed); // their records leak, a few bytes
+}
+
 } // namespace taktomat

@@ -20,4 +20,8 @@ void leaveInterpreter() noexcept;
 // have ended since. Nothing else frees them, save the interpreter at exit.
 void releaseEndedThreadStates() noexcept;
 
+// In a forked child: CPython frees every other thread's state there itself,
+// so those on the list must not be freed again.
+void forgetAudioThreadStatesAfterFork() noexcept;
+
 } // namespace taktomat

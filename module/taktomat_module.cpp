@@ -1,3 +1,4 @@
+#include "../audio/after_fork.h"
 #include "../audio/engine_registry.h"
 #include "../audio/interpreter_lock.h"
 #include "../audio/taktomat_pa.h"
@@ -15,6 +16,20 @@
 
 namespace py = pybind11;
 using taktomat::EngineRef;
+
+// The binding library's start-up takes the lock through the main
+// interpreter's thread state: in a sub-interpreter, whose thread already holds
+// it, that waits for ever. Refused there before it starts; the main
+// interpreter's import runs exactly as before.
+#undef PYBIND11_ENSURE_INTERNALS_READY
+#define PYBIND11_ENSURE_INTERNALS_READY                                                           \
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                                  \
+        PyErr_SetString(PyExc_ImportError,                                                        \
+                        "taktomat_pa cannot be imported in a sub-interpreter; import it in the "  \
+                        "main interpreter");                                                      \
+        return nullptr;                                                                           \
+    }                                                                                             \
+    pybind11::detail::get_internals();
 
 namespace {
 
@@ -93,5 +108,6 @@ PYBIND11_MODULE(taktomat_pa, m) {
 
     taktomat::prepareNotificationGate();
     taktomat::prepareAudioThreadStates();
+    taktomat::installForkHandler();
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryEngineAtExit));
 }

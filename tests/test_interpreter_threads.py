@@ -251,3 +251,11 @@ def test_exit_with_a_helper_thread_inside_an_audio_method(scenario, body):
         )
         assert proc.returncode == 0, proc.stderr.decode(errors="replace")
         assert b"terminate" not in proc.stderr
+        # Methods after the exit hook say why once per engine, not at every call.
+        said = [line for line in proc.stderr.decode().splitlines() if "PortAudio error" in line]
+        if "e = TaktomatPA()" not in body:  # "dropped" makes a new engine each time
+            assert len(said) == len(set(said)), said
+        assert set(said) <= {
+            "PortAudio error: the interpreter is shutting down",
+            "PortAudio error starting stream: the interpreter is shutting down",
+        }, said

@@ -1,4 +1,5 @@
-"""Instances that skipped __init__, and reclaiming engines caught in cycles."""
+"""Instances that skipped __init__, reclaiming engines caught in cycles, and
+the import refused where it cannot work (a sub-interpreter)."""
 
 import gc
 import weakref
@@ -134,3 +135,29 @@ def test_many_engines_do_not_leak():
     churn(500)
     # Each engine holds about 0.7 MB; 500 leaked ones would show as 350 MB.
     assert resident_kib() - before < 50_000
+
+
+def test_a_sub_interpreter_import_is_refused_not_hung(scenario):
+    proc = scenario.run(
+        """
+import _xxsubinterpreters as interpreters
+sub = interpreters.create()
+interpreters.run_string(sub, '''
+try:
+    import taktomat_pa
+except ImportError as e:
+    print("refused:", e, flush=True)
+''')
+interpreters.destroy(sub)
+import taktomat_pa  # the main interpreter's import is untouched by it
+e = taktomat_pa.TaktomatPA(); e.setBPM(100)
+print("main: imported", flush=True)
+""",
+        fake=False,
+        timeout=30,
+    )
+    assert proc.stdout.decode().splitlines() == [
+        "refused: taktomat_pa cannot be imported in a sub-interpreter; "
+        "import it in the main interpreter",
+        "main: imported",
+    ]

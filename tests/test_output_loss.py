@@ -150,20 +150,23 @@ class JackKilled(Stack):
 
     recovers = False
 
-    def __init__(self, tmp_path, sig=signal.SIGKILL):
+    def __init__(self, tmp_path, sig=signal.SIGKILL, shared=False):
         super().__init__(tmp_path)
         self.sig = sig
         self.env["JACK_DEFAULT_SERVER"] = JACK_LOSS_SERVER
+        # One server for several users: its socket carries no user id.
+        self.jack_env = {"JACK_PROMISCUOUS_SERVER": "1"} if shared else {}
+        self.env.update(self.jack_env)
         config = tmp_path / "no-alsa.conf"
         config.write_text(NO_DEVICE)
         self.env["ALSA_CONFIG_PATH"] = str(config)
-        self.jackd = start_jackd(JACK_LOSS_SERVER, tmp_path / "jackd.log")
+        self.jackd = start_jackd(JACK_LOSS_SERVER, tmp_path / "jackd.log", self.jack_env)
 
     def lose(self):
         end(self.jackd, self.sig)
 
     def restore(self):
-        self.jackd = start_jackd(JACK_LOSS_SERVER, self.tmp_path / "jackd.log")
+        self.jackd = start_jackd(JACK_LOSS_SERVER, self.tmp_path / "jackd.log", self.jack_env)
 
     def close(self):
         end(self.jackd)
@@ -238,6 +241,7 @@ STACKS = {
     "alsa-unplugged": AlsaUnplugged,
     "jack-killed": JackKilled,
     "jack-terminated": lambda tmp: JackKilled(tmp, signal.SIGTERM),
+    "shared-jack-killed": lambda tmp: JackKilled(tmp, shared=True),
     "jack-beside-alsa": JackBesideAlsa,
     "pipewire-restarted": PipeWireRestarted,
     "pw-jack-gone": PipeWireJackGone,
@@ -387,3 +391,30 @@ report(dict(quiet=quiet, lost=after_loss, end=counters()))
         START_LOST,
         LOST + " (No such device)",
     ]
+
+
+def test_a_live_shared_jack_server_beside_a_stale_socket_is_not_lost(tmp_path):
+    # What a killed per-user jackd of the same name leaves: a socket nobody
+    # listens on. The live server is the shared one, which libjack uses.
+    import socket
+
+    stale = f"/dev/shm/jack_{JACK_LOSS_SERVER}_{os.geteuid()}_0"
+    made = not os.path.exists(stale)  # a killed server of this name may have left it
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    if made:
+        sock.bind(stale)
+    elif sock.connect_ex(stale) == 0:
+        pytest.fail(f"a per-user jackd named {JACK_LOSS_SERVER} is running")
+    sock.close()
+    stack = JackKilled(tmp_path, shared=True)
+    try:
+        stack.lose = stack.restore = lambda: None  # nothing goes away
+        result, exit_took, lines = run_loss(stack, "methods")
+    finally:
+        stack.close()
+        if made:
+            os.unlink(stale)
+    assert not result["quiet"] and result["more"] > 10, result
+    assert lines == []
+    assert result["recovered"] and result["after"] == [[1, 3], [2, 2], [1, 3], [2, 2]]
+    assert max(result["times"].values()) < 2.0 and exit_took < 5.0

@@ -23,10 +23,11 @@ def end(proc, sig=signal.SIGTERM):
         proc.wait(timeout=10)
 
 
-def start_jackd(server, log):
+def start_jackd(server, log, env=None):
     """jackd on the dummy driver (a 48 kHz clock without hardware) under the
-    name `server`, its output appended to `log`; returns once it answers."""
-    env = {**tool_env(), "JACK_DEFAULT_SERVER": server}
+    name `server`, its output appended to `log`; returns once it answers.
+    `env` adds to its environment (JACK_PROMISCUOUS_SERVER, say)."""
+    env = {**tool_env(), "JACK_DEFAULT_SERVER": server, **(env or {})}
     with log.open("ab") as sink:
         proc = subprocess.Popen(
             ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],

@@ -1,0 +1,29 @@
+#include "after_fork.h"
+
+#include "../engine/audio_thread_state.h"
+#include "engine_registry.h"
+#include "interpreter_lock.h"
+#include "taktomat_pa.h"
+
+#include <pthread.h>
+
+namespace taktomat {
+
+namespace {
+// Runs in the child inside fork(), on the one thread it has, before Python
+// runs again. The parent's other threads are gone: a lock one of them held
+// stays held for good unless it is made anew here.
+void childAfterFork() {
+    forgetAudioThreadStatesAfterFork();
+    resetLockReleasesAfterFork();
+    TaktomatPA::forgetParentSessionAfterFork();
+    forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
+}
+} // namespace
+
+void installForkHandler() {
+    static const bool installed = pthread_atfork(nullptr, nullptr, &childAfterFork) == 0;
+    (void) installed;
+}
+
+} // namespace taktomat
