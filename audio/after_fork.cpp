@@ -1,6 +1,7 @@
 #include "after_fork.h"
 
 #include "../engine/audio_thread_state.h"
+#include "../engine/beat_delivery.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
 #include "taktomat_pa.h"
@@ -15,6 +16,7 @@ namespace {
 // stays held for good unless it is made anew here.
 void childAfterFork() {
     forgetAudioThreadStatesAfterFork();
+    resetBeatDeliveryAfterFork();
     resetLockReleasesAfterFork();
     TaktomatPA::forgetParentSessionAfterFork();
     forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });

@@ -1,31 +1,58 @@
-"""Real-time figures through JACK's dummy driver: clicks recorded with the
-interpreter idle and with another Python thread busy, which makes every beat
-notification wait for the interpreter lock (up to the switch interval).
+"""Real-time figures through JACK's dummy driver: clicks recorded while the
+program does nothing, and while it keeps the interpreter lock busy (a thread
+computing in Python, the collector over 2 million objects, a C call that
+keeps the lock for a second at a time).
 
-Prints how many click intervals came out wrong in the recording and how late
-the notifications ran. A measurement, not a test: run it with ./dev bench."""
+Prints the clicks recorded, how many intervals were exact, how many beats
+reached the callable and how late the latest came. A recording that holds
+nothing is a failed measurement and says so. Run it with ./dev bench."""
 
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import wave
 
 import numpy as np
 
 NO_DEVICE = "pcm.!default { type hw card 7 }\nctl.!default { type hw card 7 }\n"
+SERVER = "taktomat-bench"  # fixed: a killed jackd's registry slot is reclaimed by its name
 SECONDS = 8
 BPM = 600
 
+LOADS = {
+    "idle": "nothing",
+    "spin": "a thread computing in pure Python (5 ms switch interval)",
+    "gc": "gc.collect() in a loop over 2 million objects",
+    "c-call": "a C call keeping the lock 1 s, every 1.5 s",
+}
+
 
 def child(wav_path, mode):
+    import ctypes
+    import gc
+    import threading
+
     from taktomat_pa import TaktomatPA
 
-    busy = mode != "idle"
-    if mode == "busy-short-switch":
-        sys.setswitchinterval(0.0005)
+    stop = threading.Event()
+    heap = [[i] for i in range(2_000_000)] if mode == "gc" else None
+    hold = ctypes.PyDLL(None).usleep
+    hold.argtypes = [ctypes.c_uint]
+
+    def load():
+        x = 0
+        while not stop.is_set():
+            if mode == "spin":
+                x += 1
+            elif mode == "gc":
+                gc.collect()
+            elif mode == "c-call":
+                hold(1_000_000)
+                stop.wait(0.5)
+            else:
+                stop.wait()
 
     engine = TaktomatPA()
     engine.initializeAudio(False)
@@ -35,45 +62,43 @@ def child(wav_path, mode):
     engine.assignFloatAudio(2, click.tolist())
     engine.setBPM(BPM)
     stamps = []
-    engine.setCallback(lambda p, w: stamps.append(time.perf_counter()))
-    stop = False
-
-    def spin():
-        x = 0
-        while not stop:
-            x += 1
-
-    spinner = threading.Thread(target=spin)
-    if busy:
-        spinner.start()
+    engine.setCallback(lambda p, w: stamps.append((time.perf_counter(), p)))
+    worker = threading.Thread(target=load)
+    worker.start()
+    start = time.perf_counter()
     engine.startMetronome()
-    subprocess.run(
+    rec = subprocess.run(
         ["jack_rec", "-f", wav_path, "-b", "32", "-d", str(SECONDS), "PortAudio:out_0"],
         capture_output=True,
+        text=True,
         timeout=SECONDS + 30,
     )
+    stop.set()
+    worker.join()
     engine.stopMetronome()
+    time.sleep(0.5)  # beats still on their way arrive
     engine.destroyAudio()
-    stop = True
-    if busy:
-        spinner.join()
-    gaps = np.diff(stamps) * 1000
-    nominal = engine_period_ms()
-    print(f"{len(stamps)} {np.max(np.abs(gaps - nominal)) if len(gaps) else 0:.3f}")
+    del heap
+    period = engine_period_frames() / 48000
+    # how much later than its click's own time each beat reached the callable
+    late = [t - (start + i * period) for i, (t, _) in enumerate(stamps)]
+    in_order = all((b - a) % 4 == 1 for (_, a), (_, b) in zip(stamps, stamps[1:], strict=False))
+    print(len(stamps), f"{max(late, default=0) * 1000:.1f}", int(in_order))
+    print(rec.stderr.strip().replace("\n", " ")[-200:] or "-")
 
 
-def engine_period_ms():
-    frames = int(np.ceil(float(np.float32(60) / np.float32(BPM)) * 48000))
-    return frames / 48.0
+def engine_period_frames():
+    return int(np.ceil(float(np.float32(60) / np.float32(BPM)) * 48000))
 
 
 def analyse(wav_path):
-    with wave.open(wav_path) as w:
-        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i4") / 2**31
+    try:
+        with wave.open(wav_path) as w:
+            data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i4") / 2**31
+    except (OSError, EOFError, wave.Error):
+        return 0, 0
     starts = np.flatnonzero(data > 0.45)
-    frames = int(round(engine_period_ms() * 48))
-    gaps = np.diff(starts)
-    return len(starts), int(np.sum(gaps != frames)), frames
+    return len(starts), int(np.sum(np.diff(starts) == engine_period_frames()))
 
 
 def main():
@@ -84,44 +109,55 @@ def main():
     alsa_config = os.path.join(home, "asound.conf")
     with open(alsa_config, "w") as f:
         f.write(NO_DEVICE)  # ALSA without devices: PortAudio's default is JACK
+    env = {**os.environ, "JACK_DEFAULT_SERVER": SERVER, "ALSA_CONFIG_PATH": alsa_config}
     jack = subprocess.Popen(
         ["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
+        env=env,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
+    failed = False
     try:
         deadline = time.monotonic() + 20
-        while subprocess.run(["jack_lsp"], capture_output=True).returncode != 0:
+        while subprocess.run(["jack_lsp"], capture_output=True, env=env).returncode != 0:
             if time.monotonic() > deadline:
                 raise SystemExit("jackd did not start")
             time.sleep(0.2)
-        print("| interpreter | clicks | wrong intervals | notification jitter, max |")
-        print("|---|---:|---:|---:|")
-        labels = {
-            "idle": "idle",
-            "busy": "another thread spinning",
-            "busy-short-switch": "spinning, sys.setswitchinterval(0.0005)",
-        }
-        for mode, label in labels.items():
+        print(
+            "| the program meanwhile | clicks | exact intervals | beats, in order | latest beat |"
+        )
+        print("|---|---:|---:|---:|---:|")
+        for mode, label in LOADS.items():
             wav_path = os.path.join(home, f"{mode}.wav")
             out = subprocess.run(
                 [sys.executable, __file__, "--child", wav_path, mode],
-                env={**os.environ, "ALSA_CONFIG_PATH": alsa_config},
+                env=env,
                 capture_output=True,
                 text=True,
                 timeout=SECONDS + 60,
             )
-            _, jitter = out.stdout.split()
-            clicks, wrong, frames = analyse(wav_path)
+            clicks, exact = analyse(wav_path)
+            lines = out.stdout.splitlines()
+            if clicks == 0 or out.returncode != 0 or len(lines) < 2:
+                failed = True
+                why = lines[1] if len(lines) > 1 else out.stderr.strip()[-200:]
+                print(f"| {label} | measurement failed: nothing recorded ({why}) | | | |")
+                continue
+            beats, latest, ordered = lines[0].split()
+            order = "yes" if ordered == "1" else "NO"
             print(
-                f"| {label} | {clicks} | {wrong} of {max(clicks - 1, 0)} | {float(jitter):.2f} ms |"
+                f"| {label} | {clicks} | {exact} of {clicks - 1} | {beats}, {order} | {latest} ms |"
             )
         print(
-            f"\n{BPM} bpm ({frames} frames a click), {SECONDS} s recorded each, 128-frame blocks."
+            f"\n{BPM} bpm ({engine_period_frames()} frames a click), {SECONDS} s recorded "
+            "each, 128-frame blocks; 'latest beat': the most a notification came after "
+            "its click's own time."
         )
     finally:
         jack.terminate()
         jack.wait(timeout=10)
+    if failed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <pybind11/pybind11.h>
 
 namespace taktomat {
@@ -28,11 +29,20 @@ public:
         }
         Py_XINCREF(callable.ptr());
         PyObject *old = ptr_.exchange(callable.ptr(), std::memory_order_acq_rel);
+        generation_.fetch_add(1, std::memory_order_release);
         Py_XDECREF(old); // may run the old callable's finaliser
     }
     void clear() noexcept {
         PyObject *old = ptr_.exchange(nullptr, std::memory_order_acq_rel);
+        if (old != nullptr) {
+            generation_.fetch_add(1, std::memory_order_release);
+        }
         Py_XDECREF(old);
+    }
+    // Any thread: changes with every replacement, so that a beat remembers
+    // which callable it was for (kept to the bits a queued beat holds).
+    uint64_t generation() const noexcept {
+        return generation_.load(std::memory_order_acquire) & kGenerationMask;
     }
     // A new reference to the callable, or an empty object.
     py::object get() const {
@@ -45,7 +55,9 @@ public:
     }
 
 private:
+    static constexpr uint64_t kGenerationMask = (uint64_t{1} << 48) - 1;
     std::atomic<PyObject *> ptr_{nullptr};
+    std::atomic<uint64_t> generation_{0};
 };
 
 } // namespace taktomat

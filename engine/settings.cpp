@@ -1,3 +1,4 @@
+#include "beat_delivery.h"
 #include "taktomat_base.h"
 
 #include <algorithm>
@@ -58,4 +59,5 @@ void TaktomatBase::assignFloatAudio(uint8_t id, const std::vector<float> &sample
 
 void TaktomatBase::setCallback(const pybind11::function &callable) {
     visualCallback.set(callable);
+    taktomat::startBeatDelivery(); // a callable may have to wait for the lock
 }

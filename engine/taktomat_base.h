@@ -1,5 +1,6 @@
 #pragma once
 
+#include "beat_queue.h"
 #include "callback_slot.h"
 #include "debug_print.h"
 #include "wave_table.h"
@@ -34,7 +35,9 @@ uint32_t clickPeriod(uint16_t bpm, uint8_t division) noexcept;
 // - writers of the pattern and the waves are serialised by the interpreter lock;
 // - framePosition, clickIndex, currentWave, forceClick and playBuffer belong to
 //   the renderer; other threads ask it for a restart or silence via atomics;
-// - the callable is an atomic pointer replaced only under the interpreter lock.
+// - the callable is an atomic pointer replaced only under the interpreter lock;
+// - beats that wait for the lock go through a fixed lock-free queue to the
+//   one delivery thread (beat_delivery.h).
 class TaktomatBase {
 public:
     static constexpr uint32_t sampleRate = 48000;
@@ -57,6 +60,16 @@ public:
     std::array<float, bufferFrames> playBuffer{};
     taktomat::CallbackSlot visualCallback;
 
+    // Beats waiting for the interpreter lock, and whether the delivery thread
+    // is calling this engine's callable: either keeps later beats in line.
+    taktomat::BeatQueue pendingBeats;
+    std::atomic<bool> delivering{false};
+
+    TaktomatBase();
+    ~TaktomatBase();
+    TaktomatBase(const TaktomatBase &) = delete;
+    TaktomatBase &operator=(const TaktomatBase &) = delete;
+
     // Requests to the renderer, honoured at the start of its next block.
     std::atomic<bool> restartRequested{false};
     std::atomic<bool> silenceRequested{false};
@@ -68,8 +81,11 @@ public:
     void assignFloatAudio(uint8_t id, const std::vector<float> &samples);
     void setCallback(const pybind11::function &callable);
 
-    // Audio thread: tells Python of the click that starts now. Never throws.
+    // Audio thread: tells Python of the click that starts now, at once when
+    // the interpreter lock is free, else by the delivery thread. Never waits
+    // for a lock a Python thread holds, save in the moment after the look.
     void callVisualCallback(uint8_t position, uint8_t wave) noexcept;
+    void deferBeat(const taktomat::PendingBeat &beat) noexcept;
 
     template <class... Args>
     void debugPrint(const Args &...args) const {

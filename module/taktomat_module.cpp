@@ -3,6 +3,7 @@
 #include "../audio/interpreter_lock.h"
 #include "../audio/taktomat_pa.h"
 #include "../engine/audio_thread_state.h"
+#include "../engine/beat_delivery.h"
 #include "../engine/notification_gate.h"
 #include "engine_ref.h"
 #include "garbage_collection.h"
@@ -34,9 +35,10 @@ using taktomat::EngineRef;
 namespace {
 
 // Inside a beat notification the stream is waiting for the callable; stopping
-// or closing it from there could only deadlock.
+// or closing it from there could only deadlock. A beat delivered late is
+// refused the same, so that a callable behaves alike on either thread.
 void refuseOnAudioThread(const char *method) {
-    if (TaktomatPA::onAudioThread()) {
+    if (TaktomatPA::onAudioThread() || taktomat::onDeliveryThread()) {
         throw std::runtime_error(
             std::string(method)
             + "() cannot be called from the beat callback, which runs on the "
@@ -58,8 +60,9 @@ void stopEveryEngineAtExit() {
             engine->shutDownAudio();
         }
     }
-    // A helper thread still inside an audio method takes the lock back now,
-    // while it still can.
+    // The delivery thread, and a helper thread still inside an audio method,
+    // finish with the lock now, while they still can.
+    taktomat::stopBeatDeliveryForExit();
     taktomat::closeLockReleasesForExit();
 }
 

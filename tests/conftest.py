@@ -6,6 +6,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from support.pipewire_stack import PipeWireStack, missing_tools
 from support.processes import end, start_jackd
 
 import taktomat_pa
@@ -103,6 +104,16 @@ def jack_server(tmp_path_factory):
     proc = start_jackd(JACK_SERVER, log)
     yield log
     end(proc)
+
+
+@pytest.fixture
+def pipewire(tmp_path):
+    """A private PipeWire with a null sink, started for one test."""
+    if missing_tools():
+        pytest.fail(f"{missing_tools()} missing: run the tests through ./dev test")
+    stack = PipeWireStack(tmp_path).start()
+    yield stack
+    stack.stop()
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 import numpy as np
 import pytest
 from conftest import MODULE_DIR
-from support.pipewire_stack import PipeWireStack, missing_tools, read_float_wav
+from support.pipewire_stack import read_float_wav
 from test_audio_output import NO_DEVICE
 
 PLAY = """
@@ -28,15 +28,6 @@ e.setCallback(lambda p, w: beats.append(p))
 e.startMetronome(); time.sleep(3); e.stopMetronome(); e.destroyAudio()
 print("beats", len(beats))
 """
-
-
-@pytest.fixture
-def pipewire(tmp_path):
-    if missing_tools():
-        pytest.fail(f"{missing_tools()} missing: run the tests through ./dev test")
-    stack = PipeWireStack(tmp_path).start()
-    yield stack
-    stack.stop()
 
 
 @pytest.mark.realtime

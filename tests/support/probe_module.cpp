@@ -32,6 +32,7 @@ PYBIND11_MODULE(taktomat_probe, m) {
         py::object callback = engine.visualCallback.get();
         d["visualCallback"] = callback ? callback : py::none();
         d["hasStream"] = engine.stream != nullptr;
+        d["droppedBeats"] = engine.pendingBeats.dropped();
         return d;
     });
     m.def("set_debug", [](TaktomatPA &engine, bool on) { engine.debugEnabled.store(on); });

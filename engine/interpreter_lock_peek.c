@@ -1,0 +1,16 @@
+// The interpreter lock's "locked" flag lives in the runtime's private state,
+// readable only through CPython's internal headers, whose layout is that of
+// one minor version: the import refuses every interpreter but 3.11.
+#define Py_BUILD_CORE 1
+#include "interpreter_lock_peek.h"
+
+#include <Python.h>
+#include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
+
+int taktomat_interpreter_lock_taken(void) {
+    // -1 while the lock has not been made: as good as taken.
+    return _Py_atomic_load_relaxed(&_PyRuntime.ceval.gil.locked) != 0;
+}
+
+int taktomat_collection_under_way(void) { return PyInterpreterState_Get()->gc.collecting != 0; }

@@ -1,0 +1,157 @@
+"""A program that does other work in Python while the metronome plays: a
+thread computing, the collector over a large heap, a C call that keeps the
+interpreter lock. In real time (JACK's dummy driver, PipeWire's null sink),
+every click must land on its frame and every beat reach the callable once,
+in order. Each scenario in its own interpreter."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+from conftest import JACK_ENV, MODULE_DIR, SUPPORT_DIR
+from support.pipewire_stack import read_float_wav
+from support.results import result_of
+from test_audio_output import COMMON
+from test_realtime_jack import LATE, read_wav
+
+LOADS = {
+    "idle": """
+def load():
+    stop.wait()
+""",
+    # the default switch interval: the lock changes hands every 5 ms at best
+    "spinning-thread": """
+def load():
+    x = 0
+    while not stop.is_set():
+        x += 1
+""",
+    # 2 million tracked objects: each collection keeps the lock 0.1-0.3 s
+    "collector": """
+heap = [[i] for i in range(2_000_000)]
+def load():
+    while not stop.is_set():
+        gc.collect()
+""",
+    "c-call-1s": """
+hold = ctypes.PyDLL(None).usleep  # keeps the lock for the whole call
+hold.argtypes = [ctypes.c_uint]
+def load():
+    while not stop.is_set():
+        hold(1_000_000)
+        stop.wait(0.5)
+""",
+}
+
+PLAY = (
+    COMMON
+    + f"""
+import ctypes, gc, os, subprocess
+sys.path.insert(0, {str(SUPPORT_DIR / "probe")!r})
+import taktomat_probe
+stop = threading.Event()
+LOAD
+e = TaktomatPA()
+e.initializeAudio(True)
+click = np.zeros(2048, np.float32); click[0] = 0.9; click[1:64] = 0.05
+e.assignFloatAudio(1, click.tolist()); e.assignFloatAudio(2, (click * 0.9).tolist())
+e.setBPM(600)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+worker = threading.Thread(target=load)
+worker.start()
+e.startMetronome()
+RECORD
+stop.set(); worker.join(10)
+e.stopMetronome()
+n = len(beats); time.sleep(0.5)   # any beat still on its way has arrived
+dropped = taktomat_probe.state(e)["droppedBeats"]
+e.destroyAudio()
+report(dict(beats=beats, settled=len(beats) == n, dropped=dropped))
+"""
+)
+
+JACK_RECORD = """
+tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+subprocess.run(["jack_rec", "-f", WAV, "-b", "32", "-d", "6", "PortAudio:out_0"],
+               capture_output=True, timeout=60, env=tools)
+"""
+
+
+def click_starts(out, level):
+    starts = np.flatnonzero(out > level)
+    return starts[np.insert(np.diff(starts) > 64, 0, True)]
+
+
+def check_beats(result, heard):
+    beats = result["beats"]
+    assert result["dropped"] == 0 and result["settled"]
+    # each once, in order: the pattern's positions one after the other
+    assert beats[:1] == [1]
+    assert all((b - a) % 4 == 1 for a, b in zip(beats, beats[1:], strict=False)), beats
+    assert len(beats) >= heard
+
+
+@pytest.mark.jack
+@pytest.mark.parametrize("load", list(LOADS))
+def test_every_click_on_its_frame_through_jack_however_busy(
+    jack_server, scenario, no_alsa, tmp_path, load
+):
+    # As in the plain real-time test: a run is repeated only when jackd itself
+    # reports a lost cycle during it.
+    for attempt in range(3):
+        wav = tmp_path / f"out{attempt}.wav"
+        log_start = jack_server.stat().st_size
+        code = PLAY.replace("LOAD", LOADS[load]).replace("RECORD", JACK_RECORD)
+        proc = scenario.run(
+            code.replace("WAV", repr(str(wav))),
+            fake=False,
+            env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV},
+            timeout=120,
+        )
+        starts = click_starts(read_wav(wav), 0.5 * 0.9 * 0.9)
+        intervals = set(np.diff(starts).tolist())
+        late = LATE in jack_server.read_bytes()[log_start:]
+        if intervals == {4801} or not late:
+            break
+        print(f"attempt {attempt + 1}: jackd reported a late cycle, intervals {sorted(intervals)}")
+    assert len(starts) >= 50, f"only {len(starts)} clicks"
+    assert intervals == {4801}, f"late cycles reported by jackd: {late}"
+    check_beats(result_of(proc), len(starts))
+
+
+@pytest.mark.realtime
+def test_every_click_on_its_frame_through_pipewire_while_collecting(pipewire, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".asoundrc").write_text("")  # the system's default: PipeWire
+    env = {**os.environ, "HOME": str(home), "JACK_DEFAULT_SERVER": "taktomat-no-server"}
+    env.update({k: pipewire.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")})
+    env.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        env["PYTHONPATH"] = MODULE_DIR
+    script = tmp_path / "play.py"
+    script.write_text(PLAY.replace("LOAD", LOADS["collector"]).replace("RECORD", "time.sleep(8)"))
+    wav = tmp_path / "out.wav"
+    recorder = pipewire.record(wav)
+    time.sleep(0.5)  # connected before the first click
+    try:
+        proc = subprocess.run(
+            [sys.executable, str(script)],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=120,
+        )
+    finally:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    starts = click_starts(read_float_wav(wav), 0.5 * 0.9 * 0.9)
+    assert len(starts) >= 70, f"{len(starts)} clicks"
+    assert set(np.diff(starts).tolist()) == {4801}
+    check_beats(result_of(proc), len(starts))

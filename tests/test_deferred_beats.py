@@ -1,0 +1,191 @@
+"""When a Python thread holds the interpreter lock, the click is still
+rendered on time and its beat waits for the delivery thread: in order, each
+once, only to the callable of the click's own time, with a fixed bound. On
+the PortAudio test double, rendering on its own thread every PUMP_USEC; each
+scenario in its own interpreter."""
+
+import numpy as np
+import pytest
+from conftest import SUPPORT_DIR
+from support.results import result_of
+
+PUMP_USEC = 500  # a block of 128 frames each half millisecond
+
+PRELUDE = f"""
+import ctypes, gc, sys, threading, time
+sys.path.insert(0, {str(SUPPORT_DIR / "probe")!r})
+import numpy as np
+import taktomat_probe
+from fakepa_helper import marked_wave, report
+from taktomat_pa import TaktomatPA
+
+hold_lock = ctypes.PyDLL(None).usleep  # a C call that keeps the lock throughout
+hold_lock.argtypes = [ctypes.c_uint]
+PATTERN = [1, 2, 3, 4, 5, 6, 7]  # position k plays wave k: a lost beat shows
+
+e = TaktomatPA(); e.initializeAudio(False)
+for k in PATTERN:
+    e.assignFloatAudio(k, marked_wave(k).tolist())
+e.setClicks(PATTERN)
+e.setBPM(__BPM__)
+beats = []
+audio_threads = set()
+def beat(p, w):
+    beats.append((p, w, threading.get_ident()))
+e.setCallback(beat)
+
+def wait_for(predicate, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise SystemExit("timed out")
+        time.sleep(0.005)
+"""
+
+
+def in_order(seq):
+    """Consecutive positions of the 7-step pattern, each with its own wave."""
+    pairs = zip(seq, seq[1:], strict=False)
+    return all(w == p for p, w, _ in seq) and all((q[0] - p[0]) % 7 == 1 for p, q in pairs)
+
+
+def run(scenario, code, bpm, tmp_path, **kw):
+    raw = tmp_path / "out.raw"
+    proc = scenario.run(
+        PRELUDE.replace("__BPM__", str(bpm)) + code,
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": str(PUMP_USEC), "FAKEPA_RECORD": str(raw)},
+        **kw,
+    )
+    return proc, raw
+
+
+def click_starts(raw):
+    out = np.fromfile(raw, dtype=np.float32)
+    at = np.flatnonzero(out >= 100)
+    return at, np.rint(out[at] - 100).astype(int)
+
+
+def test_beats_held_up_by_the_lock_arrive_in_order_and_the_clicks_on_time(scenario, tmp_path):
+    proc, raw = run(
+        scenario,
+        """
+e.startMetronome()
+wait_for(lambda: len(beats) >= 5)
+before = len(beats)
+hold_lock(300_000)            # 0.3 s: the audio thread must not wait for it
+wait_for(lambda: len(beats) > before + 160)
+e.stopMetronome()
+report(dict(beats=beats, main=threading.get_ident(),
+            dropped=taktomat_probe.state(e)["droppedBeats"]))
+""",
+        bpm=6000,  # 480 frames
+        tmp_path=tmp_path,
+    )
+    r = result_of(proc)
+    beats = [tuple(b) for b in r["beats"]]
+    assert in_order(beats), beats
+    assert r["dropped"] == 0
+    # The audio went on while the lock was held (0.3 s, some 150 clicks): the
+    # beats of that time came late, on a thread that is neither the audio
+    # thread nor ours.
+    sync_threads = {t for _, _, t in beats[:5]}
+    late = [b for b in beats if b[2] not in sync_threads | {r["main"]}]
+    assert len(late) > 100, len(late)
+    at, ids = click_starts(raw)
+    assert set(np.diff(at).tolist()) == {480}
+    assert len(at) >= len(beats)
+    assert ids[: len(beats)].tolist() == [w for _, w, _ in beats]
+
+
+@pytest.mark.parametrize("change", ["setCallback", "destroyAudio"])
+def test_a_replaced_callable_gets_no_pending_beat(scenario, tmp_path, change):
+    # A switch interval longer than the test: this thread keeps the lock while
+    # it runs Python, so beats pile up until it sleeps.
+    proc, _ = run(
+        scenario,
+        f"""
+e.startMetronome()
+wait_for(lambda: len(beats) >= 3)
+sys.setswitchinterval(100)
+spin_until = time.monotonic() + 0.2
+while time.monotonic() < spin_until:
+    pass
+pending = len(beats)
+new = []
+if {change!r} == "setCallback":
+    e.setCallback(lambda p, w: new.append(p))
+else:
+    e.destroyAudio()
+sys.setswitchinterval(0.005)
+time.sleep(0.3)
+old_after = len(beats) - pending
+if {change!r} == "setCallback":
+    e.stopMetronome()
+report(dict(old_after=old_after, new=new))
+""",
+        bpm=6000,
+        tmp_path=tmp_path,
+    )
+    r = result_of(proc)
+    assert r["old_after"] == 0
+    if change == "setCallback":
+        # it hears only clicks decided after it was set: these start anywhere,
+        # then run in order
+        new = r["new"]
+        assert len(new) > 5
+        assert all((b - a) % 7 == 1 for a, b in zip(new, new[1:], strict=False))
+
+
+def test_past_the_bound_the_oldest_beats_are_dropped_and_counted(scenario, tmp_path):
+    proc, _ = run(
+        scenario,
+        """
+e.startMetronome()
+wait_for(lambda: len(beats) >= 3)
+e.setCallback(beat)  # same callable: nothing changes
+held = len(beats)
+hold_lock(1_000_000)  # about 2000 blocks, 2000 clicks: far past the bound
+wait_for(lambda: taktomat_probe.state(e)["droppedBeats"] > 0 and len(beats) > held + 256)
+e.stopMetronome()
+time.sleep(0.2)
+state = taktomat_probe.state(e)
+report(dict(held=held, beats=beats, dropped=state["droppedBeats"]))
+""",
+        bpm=22500,  # 128 frames: one click a block
+        tmp_path=tmp_path,
+    )
+    r = result_of(proc)
+    beats = [tuple(b) for b in r["beats"]]
+    assert r["dropped"] > 1000
+    late = beats[r["held"] : r["held"] + 256]
+    # the newest 256 of the held time, in order; the first of them follows a gap
+    assert in_order(late), late[:10]
+    assert in_order(beats[: r["held"]])
+
+
+@pytest.mark.parametrize("ending", ["exit", "engine-dropped"])
+def test_beats_pending_at_the_end(scenario, tmp_path, ending):
+    proc, _ = run(
+        scenario,
+        f"""
+e.startMetronome()
+wait_for(lambda: len(beats) >= 3)
+sys.setswitchinterval(100)
+spin_until = time.monotonic() + 0.1
+while time.monotonic() < spin_until:
+    pass
+if {ending!r} == "engine-dropped":
+    del e
+    gc.collect()
+    sys.setswitchinterval(0.005)
+    time.sleep(0.2)
+print("ENDING", flush=True)
+""",
+        bpm=6000,
+        tmp_path=tmp_path,
+        timeout=30,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert proc.stdout.decode().strip().endswith("ENDING")
+    assert b"terminate" not in proc.stderr and b"Fatal" not in proc.stderr
