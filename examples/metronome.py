@@ -153,13 +153,43 @@ def finish_wav(path: str) -> None:
         f.write((len(data) - at - 8).to_bytes(4, "little"))
 
 
-def play(args: argparse.Namespace, record: str | None = None) -> int | None:
-    """Plays until done or Ctrl-C: the exit status, or None when no output
-    could be started."""
+def open_output(engine: taktomat_pa.TaktomatPA, debug: bool) -> str | None:
+    """initializeAudio, its error lines held back: None when the output
+    opened, else PortAudio's reason (the lines are the engine's to say, but a
+    demo that then plays elsewhere says it once, in its own words)."""
+    if debug:
+        engine.initializeAudio(True)
+        return None
+    with tempfile.TemporaryFile() as caught:
+        sys.stderr.flush()
+        saved = os.dup(2)
+        os.dup2(caught.fileno(), 2)
+        try:
+            engine.initializeAudio(False)
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        caught.seek(0)
+        lines = caught.read().decode(errors="replace").splitlines()
+    errors = [line for line in lines if line.startswith("PortAudio error")]
+    for line in lines:
+        if line not in errors:
+            print(line, file=sys.stderr)
+    if not errors:
+        return None
+    return errors[-1].split(": ", 1)[-1]
+
+
+def play(args: argparse.Namespace, record: str | None = None) -> int | str:
+    """Plays until done or Ctrl-C: the exit status, or why no output could be
+    started."""
     length = len(args.ids)
     count_in_beats = args.count_in * length
     engine = taktomat_pa.TaktomatPA()
-    engine.initializeAudio(args.debug)
+    reason = open_output(engine, args.debug)
+    if reason is not None:
+        engine.destroyAudio()
+        return reason
     load_clicks(engine)
     engine.setDivision(args.note)
     engine.setBPM(args.bpm)
@@ -184,7 +214,11 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | None:
             first = beats.queue.get(timeout=0.75)
         except queue.Empty:
             engine.destroyAudio()
-            return None
+            return "the device played nothing"
+        except KeyboardInterrupt:
+            engine.stopMetronome()
+            engine.destroyAudio()
+            return 0
         print(
             f"taktomat: {args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
             + (f", {args.count_in} bar(s) count-in" if args.count_in else "")
@@ -260,23 +294,29 @@ def play_virtual(argv: list[str], record: str) -> int:
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
-    if os.environ.get(RECORD_TO):
-        status = play(args, record=os.environ[RECORD_TO])
-        return 1 if status is None else status
-    record = args.record
-    if record is None:
-        status = play(args)
-        if status is not None:
+    try:
+        if os.environ.get(RECORD_TO):
+            status = play(args, record=os.environ[RECORD_TO])
+            if isinstance(status, str):
+                print(f"The virtual output did not play: {status}", file=sys.stderr)
+                return 1
             return status
-        fd, record = tempfile.mkstemp(prefix="taktomat-", suffix=".wav")
-        os.close(fd)
-        print(
-            "No sound device could be opened: playing into a private virtual output "
-            f"instead (JACK's dummy driver, in real time), recorded to {record}",
-            file=sys.stderr,
-            flush=True,
-        )
-    return play_virtual(argv, os.path.abspath(record))
+        record = args.record
+        if record is None:
+            status = play(args)
+            if not isinstance(status, str):
+                return status
+            fd, record = tempfile.mkstemp(prefix="taktomat-", suffix=".wav")
+            os.close(fd)
+            print(
+                f"No sound device could be opened ({status}): playing into a private virtual "
+                f"output instead (JACK's dummy driver, in real time), recorded to {record}",
+                file=sys.stderr,
+                flush=True,
+            )
+        return play_virtual(argv, os.path.abspath(record))
+    except KeyboardInterrupt:
+        return 0  # Ctrl-C before the first click: every engine and helper is already let go
 
 
 if __name__ == "__main__":

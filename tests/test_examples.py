@@ -140,12 +140,12 @@ def test_demo_plays_into_a_virtual_output(tmp_path, device, record):
     assert proc.returncode == 0, err
     lines = err.splitlines()
     if not record:
-        said = next(i for i, line in enumerate(lines) if line.startswith("No sound device"))
-        # the engine's own lines first, as they are
-        assert lines[0].startswith("PortAudio error opening stream: ")
-        assert all(line.startswith("PortAudio error") for line in lines[:said])
-        assert lines[said].startswith("No sound device could be opened: playing into a private")
-        wav = Path(lines[said].rsplit(" ", 1)[1])
+        # one line, PortAudio's reason in it, and where it plays instead
+        assert lines[0].startswith(
+            "No sound device could be opened (Device unavailable): playing into a private"
+        ), lines
+        wav = Path(lines[0].rsplit(" ", 1)[1])
+        assert not [line for line in lines if line.startswith("PortAudio error")]
     assert lines[-1] == f"Recorded to {wav}"
     assert out.splitlines()[0] == "taktomat: 600 bpm, 1/4 notes, pattern 2,1,1"
     assert out.splitlines()[1:] == [
@@ -274,3 +274,30 @@ def test_window_lights_follow_the_clicks(tmp_path, display):
     ).stdout
     lit = img.count("#2EC4B6") + img.count("#FF9F1C")
     assert lit > 300
+
+
+@needs_plain_helpers
+@pytest.mark.parametrize("device", ["file", "none"])
+@pytest.mark.parametrize("after", [0.4, 0.7, 1.0])
+def test_demo_stops_cleanly_on_an_early_ctrl_c(tmp_path, device, after):
+    # While the engine opens, before the first click, while a virtual output starts.
+    asoundrc = NO_DEVICE if device == "none" else FILE_DEVICE.format(path=tmp_path / "out.raw")
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "300"],
+        env=env_with(tmp_path, asoundrc),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+    try:
+        time.sleep(after)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err
+    assert leftovers(f"taktomat-demo-{proc.pid}") == []
