@@ -89,8 +89,8 @@ void deliveryLoop() {
         }
         gWakePosted.store(false, std::memory_order_seq_cst);
         gInterpreterUse.fetch_add(1, std::memory_order_seq_cst);
-        // Against the exit hook's block-then-look: one of the two sees the other.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Against the exit hook's block-then-look, all four in one order
+        // (seq_cst, as is the gate): one of the two sees the other.
         if (state != nullptr && notificationsAllowed()) {
             PyEval_RestoreThread(state);
             // Never inside a collection, which lets go of the lock while it
@@ -183,7 +183,6 @@ void stopBeatDeliveryForExit() {
     }
     // Notifications are blocked: once the thread is out of the interpreter it
     // never asks for the lock again. Let go of the lock so that it can get out.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     PyThreadState *self = PyEval_SaveThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (gInterpreterUse.load(std::memory_order_seq_cst) != 0

@@ -23,11 +23,13 @@ bool interpreterFinalizing() noexcept {
 }
 
 bool notificationsAllowed() noexcept {
-    return !gBlocked.load(std::memory_order_acquire) && !interpreterFinalizing();
+    // seq_cst: the delivery thread's announce-then-look pairs with the exit
+    // hook's block-then-look (a plain load on x86 all the same).
+    return !gBlocked.load(std::memory_order_seq_cst) && !interpreterFinalizing();
 }
 
 void prepareNotificationGate() noexcept { interpreterIsFinalizing(); }
 
-void blockNotifications() noexcept { gBlocked.store(true, std::memory_order_release); }
+void blockNotifications() noexcept { gBlocked.store(true, std::memory_order_seq_cst); }
 
 } // namespace taktomat

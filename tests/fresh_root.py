@@ -127,8 +127,8 @@ def make_root(tarball, where, owner=None):
     root = where
     root.mkdir()
     subprocess.run(["tar", "-C", str(root), "-xf", str(tarball)], check=True)
+    copy_in(root, "/etc/resolv.conf")
     for path in [
-        "/etc/resolv.conf",
         "/etc/pip.conf",
         "/etc/xdg/pip/pip.conf",
         os.path.expanduser("~/.config/pip/pip.conf"),
@@ -136,6 +136,11 @@ def make_root(tarball, where, owner=None):
         os.environ.get("PIP_CONFIG_FILE", ""),
     ]:
         copy_in(root, path)
+        # the files it names (a constraints file, say) come along; folders of
+        # local wheels do not: pip passes over a missing one
+        if os.path.isfile(path):
+            for named in re.findall(r"(?:file://)?(/[^\s]+)", Path(path).read_text()):
+                copy_in(root, named)
     for name in ("SSL_CERT_FILE", "PIP_CERT", "REQUESTS_CA_BUNDLE"):
         copy_in(root, os.environ.get(name, ""))
     # apt as it is set up here: its sources and its fetch settings
@@ -191,10 +196,12 @@ def click_intervals(path):
         if (w.getnchannels(), w.getsampwidth()) != (1, 4):
             raise Failed(f"{path}: not the demo's mono 32-bit recording")
         data = array("i", w.readframes(w.getnframes()))
+    # every tone: silence, then its first sound (as the demo's own test reads it)
     starts, last = [], -(10**9)
     for i, v in enumerate(data):
-        if v > 2**30 and i - last > 64:
-            starts.append(i)
+        if v != 0:
+            if i - last > 2048:
+                starts.append(i)
             last = i
     return [b - a for a, b in zip(starts, starts[1:], strict=False)]
 

@@ -4,19 +4,12 @@ interpreter lock. In real time (JACK's dummy driver, PipeWire's null sink),
 every click must land on its frame and every beat reach the callable once,
 in order. Each scenario in its own interpreter."""
 
-import os
-import signal
-import subprocess
-import sys
-import time
-
 import numpy as np
 import pytest
 from conftest import JACK_ENV, MODULE_DIR, SUPPORT_DIR
-from support.pipewire_stack import read_float_wav
 from support.results import result_of
 from test_audio_output import COMMON
-from test_realtime_jack import LATE, read_wav
+from test_realtime_jack import record_until_clean
 
 LOADS = {
     "idle": """
@@ -101,24 +94,17 @@ def check_beats(result, heard):
 def test_every_click_on_its_frame_through_jack_however_busy(
     jack_server, scenario, no_alsa, tmp_path, load
 ):
-    # As in the plain real-time test: a run is repeated only when jackd itself
-    # reports a lost cycle during it.
-    for attempt in range(3):
-        wav = tmp_path / f"out{attempt}.wav"
-        log_start = jack_server.stat().st_size
+    def run_once(wav):
         code = PLAY.replace("LOAD", LOADS[load]).replace("RECORD", JACK_RECORD)
-        proc = scenario.run(
+        return scenario.run(
             code.replace("WAV", repr(str(wav))),
             fake=False,
             env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV},
             timeout=120,
         )
-        starts = click_starts(read_wav(wav), 0.5 * 0.9 * 0.9)
-        intervals = set(np.diff(starts).tolist())
-        late = LATE in jack_server.read_bytes()[log_start:]
-        if intervals == {4801} or not late:
-            break
-        print(f"attempt {attempt + 1}: jackd reported a late cycle, intervals {sorted(intervals)}")
+
+    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, 0.5 * 0.9 * 0.9)
+    intervals = set(np.diff(starts).tolist())
     assert len(starts) >= 50, f"only {len(starts)} clicks"
     assert intervals == {4801}, f"late cycles reported by jackd: {late}"
     check_beats(result_of(proc), len(starts))
@@ -126,32 +112,10 @@ def test_every_click_on_its_frame_through_jack_however_busy(
 
 @pytest.mark.realtime
 def test_every_click_on_its_frame_through_pipewire_while_collecting(pipewire, tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    (home / ".asoundrc").write_text("")  # the system's default: PipeWire
-    env = {**os.environ, "HOME": str(home), "JACK_DEFAULT_SERVER": "taktomat-no-server"}
-    env.update({k: pipewire.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")})
-    env.pop("PYTHONPATH", None)
-    if MODULE_DIR:
-        env["PYTHONPATH"] = MODULE_DIR
-    script = tmp_path / "play.py"
-    script.write_text(PLAY.replace("LOAD", LOADS["collector"]).replace("RECORD", "time.sleep(8)"))
-    wav = tmp_path / "out.wav"
-    recorder = pipewire.record(wav)
-    time.sleep(0.5)  # connected before the first click
-    try:
-        proc = subprocess.run(
-            [sys.executable, str(script)],
-            env=env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            timeout=120,
-        )
-    finally:
-        recorder.send_signal(signal.SIGINT)
-        recorder.wait(timeout=10)
+    code = PLAY.replace("LOAD", LOADS["collector"]).replace("RECORD", "time.sleep(8)")
+    proc, out = pipewire.play_recorded(tmp_path, code, module_dir=MODULE_DIR, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    starts = click_starts(read_float_wav(wav), 0.5 * 0.9 * 0.9)
+    starts = click_starts(out, 0.5 * 0.9 * 0.9)
     assert len(starts) >= 70, f"{len(starts)} clicks"
     assert set(np.diff(starts).tolist()) == {4801}
     check_beats(result_of(proc), len(starts))

@@ -15,8 +15,8 @@ PRELUDE = f"""
 import ctypes, gc, sys, threading, time
 sys.path.insert(0, {str(SUPPORT_DIR / "probe")!r})
 import numpy as np
+from fakepa_helper import marked_wave, report  # first: it loads the PortAudio double
 import taktomat_probe
-from fakepa_helper import marked_wave, report
 from taktomat_pa import TaktomatPA
 
 hold_lock = ctypes.PyDLL(None).usleep  # a C call that keeps the lock throughout
@@ -33,6 +33,14 @@ audio_threads = set()
 def beat(p, w):
     beats.append((p, w, threading.get_ident()))
 e.setCallback(beat)
+
+def keep_the_lock(seconds):
+    # A switch interval longer than the test: running Python, this thread
+    # keeps the lock, and beats pile up, until it next waits.
+    sys.setswitchinterval(100)
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        pass
 
 def wait_for(predicate, seconds=10.0):
     deadline = time.monotonic() + seconds
@@ -99,17 +107,12 @@ report(dict(beats=beats, main=threading.get_ident(),
 
 @pytest.mark.parametrize("change", ["setCallback", "destroyAudio"])
 def test_a_replaced_callable_gets_no_pending_beat(scenario, tmp_path, change):
-    # A switch interval longer than the test: this thread keeps the lock while
-    # it runs Python, so beats pile up until it sleeps.
     proc, _ = run(
         scenario,
         f"""
 e.startMetronome()
 wait_for(lambda: len(beats) >= 3)
-sys.setswitchinterval(100)
-spin_until = time.monotonic() + 0.2
-while time.monotonic() < spin_until:
-    pass
+keep_the_lock(0.2)
 pending = len(beats)
 new = []
 if {change!r} == "setCallback":
@@ -170,10 +173,7 @@ def test_beats_pending_at_the_end(scenario, tmp_path, ending):
         f"""
 e.startMetronome()
 wait_for(lambda: len(beats) >= 3)
-sys.setswitchinterval(100)
-spin_until = time.monotonic() + 0.1
-while time.monotonic() < spin_until:
-    pass
+keep_the_lock(0.1)
 if {ending!r} == "engine-dropped":
     del e
     gc.collect()

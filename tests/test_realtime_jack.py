@@ -42,16 +42,32 @@ report(len(beats))
 LATE = b"XRun"
 
 
+def record_until_clean(jackd_log, tmp_path, run_once, level, period=4801):
+    """Runs run_once(wav) and finds the clicks (onsets above `level`) in what
+    it recorded. A shared machine can stall any process past a 2.7 ms
+    deadline, jackd's own clock included: a run is repeated, up to three
+    times, only when jackd itself reports a lost cycle during it; a wrong
+    interval without that report counts at once. Returns the process, the
+    onsets and whether jackd reported a late cycle."""
+    for attempt in range(3):
+        wav = tmp_path / f"out{attempt}.wav"
+        log_start = jackd_log.stat().st_size
+        proc = run_once(wav)
+        out = read_wav(wav)
+        starts = np.flatnonzero(out > level)
+        starts = starts[np.insert(np.diff(starts) > 64, 0, True)]
+        late = LATE in jackd_log.read_bytes()[log_start:]
+        if set(np.diff(starts).tolist()) == {period} or not late:
+            break
+        print(f"attempt {attempt + 1}: jackd reported a late cycle")
+    return proc, starts, late
+
+
 # Real-time deadlines mean nothing under a sanitizer's slowdown: ./dev leaves
 # this test out of those runs.
 @pytest.mark.jack
 def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, no_alsa, tmp_path):
-    # A shared machine can stall any process past a 2.7 ms deadline, jackd's
-    # own clock included. A run is repeated only when jackd itself reports a
-    # lost cycle during it; a wrong interval without that report fails at once.
-    for attempt in range(3):
-        wav = tmp_path / f"out{attempt}.wav"
-        log_start = jack_server.stat().st_size
+    def run_once(wav):
         proc = scenario.run(
             SCRIPT.replace("WAV", repr(str(wav))),
             fake=False,
@@ -59,14 +75,10 @@ def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, no_
             timeout=120,
         )
         assert b"PORTAUDIO u\xc5\xbcywa backendu audio: JACK Audio Connection Kit" in proc.stdout
-        out = read_wav(wav)
-        starts = np.flatnonzero(out > 0.5 * 0.9 * 0.9)
-        starts = starts[np.insert(np.diff(starts) > 64, 0, True)]
-        intervals = set(np.diff(starts).tolist())
-        late = LATE in jack_server.read_bytes()[log_start:]
-        if intervals == {4801} or not late:
-            break
-        print(f"attempt {attempt + 1}: jackd reported a late cycle, intervals {sorted(intervals)}")
-    assert len(starts) >= 30, f"only {len(starts)} clicks in {len(out)} frames"
+        return proc
+
+    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, 0.5 * 0.9 * 0.9)
+    intervals = set(np.diff(starts).tolist())
+    assert len(starts) >= 30, f"only {len(starts)} clicks"
     assert intervals == {4801}, f"late cycles reported by jackd: {late}"
     assert result_of(proc) >= len(starts)

@@ -2,10 +2,12 @@
 private XDG_RUNTIME_DIR, and a mono null sink that drives the graph (a clock
 without hardware). Only the processes it started are ended, by their ids."""
 
+import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 from support.processes import end, tool_env
@@ -115,6 +117,37 @@ class PipeWireStack:
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
+
+    def play_recorded(self, tmp_path, code, prefix=(), env=None, module_dir=None, timeout=60):
+        """Runs `code` in its own interpreter as a desktop program would (ALSA's
+        default: PipeWire), recording the sink from before its first click.
+        Returns the finished process and the recorded samples."""
+        home = tmp_path / "home"
+        home.mkdir(exist_ok=True)
+        (home / ".asoundrc").write_text("")  # the system's default: PipeWire
+        full = {**os.environ, "HOME": str(home), "JACK_DEFAULT_SERVER": "taktomat-no-server"}
+        full.update({k: self.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")})
+        full.pop("PYTHONPATH", None)
+        if module_dir:
+            full["PYTHONPATH"] = module_dir
+        full.update(env or {})
+        script = tmp_path / "play.py"
+        script.write_text(code)
+        wav = tmp_path / "out.wav"
+        recorder = self.record(wav)
+        time.sleep(0.5)  # connected before the first click
+        try:
+            proc = subprocess.run(
+                [*prefix, sys.executable, str(script)],
+                env=full,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=timeout,
+            )
+        finally:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(timeout=10)
+        return proc, read_float_wav(wav)
 
     def stop(self):
         for proc in (self.wireplumber, self.pipewire, self.dbus):
