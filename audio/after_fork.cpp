@@ -4,6 +4,7 @@
 #include "../engine/beat_delivery.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
+#include "stream_watcher.h"
 #include "taktomat_pa.h"
 
 #include <pthread.h>
@@ -18,6 +19,7 @@ void childAfterFork() {
     forgetAudioThreadStatesAfterFork();
     resetBeatDeliveryAfterFork();
     resetLockReleasesAfterFork();
+    resetStreamWatcherAfterFork();
     TaktomatPA::forgetParentSessionAfterFork();
     forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }

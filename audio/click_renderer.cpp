@@ -34,6 +34,7 @@ int TaktomatPA::PAAudioCallback(const void * /*input*/,
 }
 
 void TaktomatPA::renderBlock(float *out) noexcept {
+    blocksRendered.fetch_add(1, std::memory_order_relaxed);
     if (restartRequested.load(std::memory_order_relaxed)
         && restartRequested.exchange(false, std::memory_order_acquire)) {
         framePosition.store(0, std::memory_order_relaxed);

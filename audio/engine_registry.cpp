@@ -32,6 +32,13 @@ std::vector<TaktomatPA *> liveEngines() {
     return engines();
 }
 
+void forEachLiveEngine(const std::function<void(TaktomatPA *engine)> &fn) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    for (TaktomatPA *engine : engines()) {
+        fn(engine);
+    }
+}
+
 void forEachEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept {
     new (&gMutex) std::mutex();
     for (TaktomatPA *engine : engines()) {

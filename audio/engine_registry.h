@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 class TaktomatPA;
@@ -11,6 +12,9 @@ namespace taktomat {
 void registerEngine(TaktomatPA *engine);
 void unregisterEngine(TaktomatPA *engine);
 std::vector<TaktomatPA *> liveEngines();
+// Calls fn for every live engine with the registry locked: none can go away
+// meanwhile. fn must not wait for anything.
+void forEachLiveEngine(const std::function<void(TaktomatPA *engine)> &fn);
 // In a forked child, on its only thread: every engine, the lock made anew.
 void forEachEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept;
 

@@ -2,6 +2,7 @@
 #include "interpreter_lock.h"
 #include "jack_liveness.h"
 #include "stderr_redirect.h"
+#include "stream_watcher.h"
 #include "taktomat_pa.h"
 
 #include <mutex>
@@ -152,6 +153,39 @@ bool TaktomatPA::checkOutputLocked() {
     return false;
 }
 
+void TaktomatPA::recoverStalledLocked() {
+    // ALSA's alone (PipeWire's and PulseAudio's plugins included): there a
+    // start prepares the device. JACK's host waits for its server in every
+    // call, so a stalled one is left to itself, as a lost one is.
+    if (stream == nullptr || !running.load(std::memory_order_relaxed) || !streamOnAlsa
+        || taktomat::exiting()) {
+        return;
+    }
+    std::lock_guard<std::mutex> pa(gPortAudioMutex);
+    if (Pa_IsStreamActive(stream) == 0) {
+        // PortAudio ended it itself: lost, and said now rather than at the
+        // next audio method.
+        outputLost = true;
+        reportLoss(releaseStreamLocked(true));
+        return;
+    }
+    // Started again: PortAudio's start prepares the device, which is what
+    // brings one back that was suspended while the machine slept. The
+    // pattern starts again at position 1, as at any start.
+    Pa_AbortStream(stream);
+    restartRequested.store(true, std::memory_order_release);
+    const PaError again = Pa_StartStream(stream);
+    if (again != paNoError) {
+        outputLost = true;
+        Pa_CloseStream(stream);
+        stream = nullptr;
+        running.store(false, std::memory_order_relaxed);
+        reportLoss(again);
+        return;
+    }
+    debugPrint("Metronome restarted: its audio output had stalled");
+}
+
 void TaktomatPA::initializeAudio(bool debug) {
     debugEnabled.store(debug, std::memory_order_relaxed);
     if (taktomat::exiting()) {
@@ -207,6 +241,7 @@ void TaktomatPA::initializeAudio(bool debug) {
     stream = opened;
     const PaHostApiInfo *host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
     streamOnJack = host != nullptr && host->type == paJACK;
+    streamOnAlsa = host != nullptr && host->type == paALSA;
     debugPrint("PORTAUDIO używa backendu audio: ", host && host->name ? host->name : "");
 }
 
@@ -254,6 +289,7 @@ void TaktomatPA::startMetronome() {
         return;
     }
     running.store(true, std::memory_order_relaxed);
+    taktomat::watchStartedStream();
     debugPrint("Metronome started with BPM: ", bpm.load(std::memory_order_relaxed));
 }
 

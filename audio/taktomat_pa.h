@@ -40,6 +40,13 @@ public:
     // True on a thread that is inside one of our stream callbacks.
     static bool onAudioThread() noexcept;
 
+    // Blocks rendered since the engine was made: the watcher's sign of life.
+    std::atomic<uint64_t> blocksRendered{0};
+    // The stream watcher: a stalled stream started again, or ended as lost.
+    bool tryLockControl() noexcept { return controlMutex.try_lock(); }
+    void unlockControl() noexcept { controlMutex.unlock(); }
+    void recoverStalledLocked();
+
     // In a forked child, on its only thread, before Python runs again: the
     // stream and the PortAudio session are the parent's and are left alone.
     void forgetParentAudioAfterFork() noexcept;
@@ -65,6 +72,7 @@ private:
     std::mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
     bool streamOnJack = false;         // the stream's host API is JACK
+    bool streamOnAlsa = false;         // ALSA: the watcher may start it again
     bool outputLost = false;           // reported; until the next initializeAudio
     bool parentStreamLeft = false;     // in a forked child; said at the next method
     bool exitReported = false;         // a method after the exit hook said why, once

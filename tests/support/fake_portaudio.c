@@ -9,6 +9,8 @@
  *   FAKEPA_LOSE_AFTER_BLOCKS: that thread ends after so many blocks and the
  *     stream goes inactive by itself, as when its device goes away
  *   FAKEPA_RECORD=path: append every rendered block there as float32
+ *   FAKEPA_STALL=path: while that file exists, a started stream's thread
+ *     renders nothing (a stalled device); a stream started anew renders again
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -33,6 +35,7 @@ typedef struct {
     void *userData;
     pthread_t pumpThread;
     int pumping;
+    int restartedSinceStall; /* a start while stalled renders again */
 } FakeStream;
 
 static pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
@@ -77,6 +80,11 @@ static void *pumpMain(void *arg) {
             s->active = 0; /* the device is gone; the thread stays joinable */
             pthread_mutex_unlock(&gLock);
             break;
+        }
+        const char *stall = getenv("FAKEPA_STALL");
+        if (stall && access(stall, F_OK) == 0 && !s->restartedSinceStall) {
+            usleep(1000); /* stuck, until stopped or started anew */
+            continue;
         }
         render(s, block);
         if (pause > 0) {
@@ -155,8 +163,15 @@ EXPORT const PaHostErrorInfo *Pa_GetLastHostErrorInfo(void) {
 EXPORT PaHostApiIndex Pa_GetDefaultHostApi(void) { return gInitCount > 0 ? 0 : paNotInitialized; }
 
 EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
-    static PaHostApiInfo info = {1, paALSA, "Fake Host API", 1, 0, 0};
-    return index == 0 ? &info : NULL;
+    /* A device host (ALSA) when its streams render on their own thread, as a
+     * device's do; pumped by hand, a host of its own kind: nothing watches
+     * such a stream for the blocks it renders. */
+    static PaHostApiInfo device = {1, paALSA, "Fake Host API", 1, 0, 0};
+    static PaHostApiInfo byHand = {1, paInDevelopment, "Fake Host API", 1, 0, 0};
+    if (index != 0) {
+        return NULL;
+    }
+    return getenv("FAKEPA_AUTOPUMP") ? &device : &byHand;
 }
 
 EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
@@ -210,6 +225,8 @@ EXPORT PaError Pa_StartStream(PaStream *handle) {
         pthread_mutex_unlock(&gLock);
         return err ? err : paStreamIsNotStopped;
     }
+    const char *stall = getenv("FAKEPA_STALL");
+    s->restartedSinceStall = stall && access(stall, F_OK) == 0;
     s->active = 1;
     __atomic_store_n(&s->stopRequested, 0, __ATOMIC_RELEASE);
     gStarts++;

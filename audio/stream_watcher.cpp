@@ -1,0 +1,112 @@
+#include "stream_watcher.h"
+
+#include "engine_registry.h"
+#include "taktomat_pa.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace taktomat {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Looked at ten times a second; a stream that rendered nothing for 0.4 s has
+// stalled (a block is 2.7 ms; no device or server keeps one back that long).
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kStalled = std::chrono::milliseconds(400);
+
+// Never destroyed: the thread waits on them while the process exits, and a
+// condition variable's destructor would wait for it.
+std::mutex &gMutex = *new std::mutex();
+std::condition_variable &gStarted = *new std::condition_variable(); // a stream was started
+bool gThreadMade = false;                                           // gMutex
+bool gStartPending = false;                                         // gMutex
+
+struct Seen {
+    uint64_t blocks = 0;
+    Clock::time_point since{};
+};
+
+bool anyRunning() {
+    bool any = false;
+    forEachLiveEngine([&any](TaktomatPA *engine) {
+        any = any || engine->running.load(std::memory_order_relaxed);
+    });
+    return any;
+}
+
+void watch() {
+    std::unordered_map<TaktomatPA *, Seen> seen;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(gMutex);
+            gStartPending = false;
+        }
+        if (!anyRunning()) {
+            // Nothing plays: sleep until a stream is started.
+            seen.clear();
+            std::unique_lock<std::mutex> lock(gMutex);
+            gStarted.wait(lock, [] { return gStartPending; });
+            continue;
+        }
+        std::this_thread::sleep_for(kTick);
+        const Clock::time_point now = Clock::now();
+        // Engines whose lock we hold cannot be destroyed until we let it go.
+        std::vector<TaktomatPA *> stalled;
+        std::unordered_map<TaktomatPA *, Seen> next;
+        forEachLiveEngine([&](TaktomatPA *engine) {
+            if (!engine->running.load(std::memory_order_relaxed)) {
+                return;
+            }
+            const uint64_t blocks = engine->blocksRendered.load(std::memory_order_relaxed);
+            auto found = seen.find(engine);
+            Seen entry{blocks, now};
+            if (found != seen.end() && found->second.blocks == blocks) {
+                entry.since = found->second.since;
+                if (now - entry.since >= kStalled && engine->tryLockControl()) {
+                    stalled.push_back(engine);
+                    entry.since = now; // give a restarted stream its time
+                }
+            }
+            next[engine] = entry;
+        });
+        seen.swap(next);
+        for (TaktomatPA *engine : stalled) {
+            engine->recoverStalledLocked();
+            engine->unlockControl();
+        }
+    }
+}
+
+} // namespace
+
+void watchStartedStream() noexcept {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gStartPending = true;
+    gStarted.notify_all();
+    if (gThreadMade) {
+        return;
+    }
+    try {
+        std::thread(watch).detach();
+        gThreadMade = true;
+    } catch (...) {
+        // No thread to be had: streams play on, unwatched.
+    }
+}
+
+void resetStreamWatcherAfterFork() noexcept {
+    new (&gMutex) std::mutex();
+    new (&gStarted) std::condition_variable();
+    gThreadMade = false;
+    gStartPending = false;
+}
+
+} // namespace taktomat

@@ -1,0 +1,197 @@
+"""A started stream that stops being called back, noticed with no call from
+Python: a laptop that sleeps with the metronome playing (its PCM suspended
+until prepared again; a preloaded shim), and a device that stalls (the
+PortAudio test double). The stream is started again, or, where PortAudio
+ended it, reported lost once; nothing spins. Each scenario in its own
+interpreter, talking to the test over stdin/stdout; every wait bounded."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+from conftest import MODULE_DIR, SUPPORT_DIR
+from support.results import result_of
+
+LOST = "PortAudio error: the audio output was lost"
+
+SCENARIO = """
+import json, os, sys, time
+from taktomat_pa import TaktomatPA
+
+def say(word):
+    print(word, flush=True)
+    return sys.stdin.readline()
+
+def cpu():
+    t = os.times()
+    return t.user + t.system
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+def timed(call):
+    t = time.monotonic(); call(); return round(time.monotonic() - t, 3)
+
+e = TaktomatPA(); e.initializeAudio(False)
+click = [0.0] * 2048; click[0] = 0.9
+e.assignFloatAudio(1, click); e.assignFloatAudio(2, click)
+e.setBPM(600)
+beats = []
+e.setCallback(lambda p, w: beats.append((time.monotonic(), p)))
+e.startMetronome()
+assert wait_for(lambda: len(beats) >= 5, 10), "no clicks before the sleep"
+before = cpu()
+say("SLEEP")                 # the test puts the machine to sleep, then wakes it
+woke, asleep_cpu = time.monotonic(), cpu() - before
+resumed = wait_for(lambda: beats[-1][0] > woke, 3)
+first = round(beats[-1][0] - woke, 3) if resumed else None
+time.sleep(1.0)
+after_cpu = cpu() - before - asleep_cpu   # the wake and the second after it
+n = len(beats); time.sleep(1.0)
+result = dict(asleep_cpu=asleep_cpu, after_cpu=after_cpu, first=first, more=len(beats) - n,
+              positions=[p for _, p in beats[n - 3:]])
+print("MARK", file=sys.stderr, flush=True)   # what was said before any method
+result["times"] = {name: timed(getattr(e, name))
+                   for name in ("stopMetronome", "startMetronome", "stopMetronome")}
+result["times"]["initializeAudio"] = timed(lambda: e.initializeAudio(False))
+n = len(beats)
+e.startMetronome()
+result["recovered"] = wait_for(lambda: len(beats) >= n + 5, 5)
+e.stopMetronome()
+result["times"]["destroyAudio"] = timed(e.destroyAudio)
+print("RESULT " + json.dumps(result), flush=True)
+"""
+
+
+def run_sleep(tmp_path, env, seconds, prefix=()):
+    sleep_file = tmp_path / "asleep"
+    full = {**os.environ, **env, "TAKTOMAT_ALSA_SLEEP": str(sleep_file)}
+    full.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        full["PYTHONPATH"] = MODULE_DIR
+    script = tmp_path / "scenario.py"
+    script.write_text(textwrap.dedent(SCENARIO))
+    errors = tmp_path / "stderr.txt"
+    with errors.open("wb") as sink:
+        proc = subprocess.Popen(
+            [*prefix, sys.executable, str(script)],
+            env=full,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=sink,
+            text=True,
+        )
+    result = None
+    try:
+        for line in proc.stdout:
+            if line.startswith("SLEEP"):
+                sleep_file.touch()
+                time.sleep(seconds)
+                sleep_file.unlink()
+                proc.stdin.write("woke\n")
+                proc.stdin.flush()
+            elif line.startswith("RESULT "):
+                result = json.loads(line.split(" ", 1)[1])
+        proc.wait(timeout=60)
+    finally:
+        if sleep_file.exists():
+            sleep_file.unlink()
+        proc.kill()
+        proc.communicate()
+    err = errors.read_text(errors="replace")
+    assert proc.returncode == 0, err
+    before_mark = err.split("MARK", 1)[0]
+    ours = [line for line in err.splitlines() if line.startswith("PortAudio error")]
+    return result, before_mark, ours
+
+
+@pytest.fixture
+def pipewire_alsa(pipewire, tmp_path):
+    """The desktop's default output (PipeWire through its ALSA plugin), the
+    suspend shim preloaded over the ALSA calls PortAudio makes."""
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".asoundrc").write_text("")
+    shim = str(SUPPORT_DIR / "alsa" / "libalsa_suspend.so")
+    return {
+        "HOME": str(home),
+        "JACK_DEFAULT_SERVER": "taktomat-no-server",
+        "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+        **{k: pipewire.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")},
+    }
+
+
+@pytest.mark.realtime
+@pytest.mark.parametrize("asleep", [2, 5])
+def test_a_laptop_that_sleeps_plays_again_when_it_wakes(pipewire_alsa, tmp_path, asleep):
+    result, before_mark, lines = run_sleep(tmp_path, pipewire_alsa, asleep)
+    # clicks again within 2 s of the wake, from position 1, ten a second
+    assert result["first"] is not None and result["first"] < 2.0, result
+    assert result["more"] >= 8, result
+    # nothing spins: asleep, the audio thread waits; awake, it spins only
+    # until the watcher starts the stream again
+    assert result["asleep_cpu"] < 0.3 * asleep, result
+    assert result["after_cpu"] < 1.0, result
+    assert lines == [], lines
+    assert max(result["times"].values()) < 2.0 and result["recovered"], result
+
+
+@pytest.mark.realtime
+def test_a_suspend_that_portaudio_ends_itself_is_said_at_once(pipewire_alsa, tmp_path):
+    # The first sign is avail's -ESTRPIPE: PortAudio ends the stream. Said
+    # once, before any audio method is called; initializeAudio recovers.
+    env = {**pipewire_alsa, "TAKTOMAT_ALSA_SUSPEND_AT": "avail"}
+    result, before_mark, lines = run_sleep(tmp_path, env, 2)
+    assert LOST in before_mark
+    assert [line.split(" (")[0] for line in lines] == [
+        LOST,
+        "PortAudio error starting stream: the audio output was lost; "
+        "initializeAudio opens it again",
+    ]
+    assert result["first"] is None  # nothing played until initializeAudio
+    assert max(result["times"].values()) < 2.0 and result["recovered"], result
+
+
+def test_a_stalled_stream_is_started_again_with_no_call_from_python(scenario, tmp_path):
+    stall = tmp_path / "stalled"
+    proc = scenario.run(
+        f"""
+import pathlib, time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+stall = pathlib.Path({str(stall)!r})
+e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+e.startMetronome()
+wait_for(lambda: len(beats) >= 5, 10)
+starts = counters()["starts"]
+stall.touch()                      # the device stops asking for blocks
+time.sleep(0.1)
+n = len(beats)
+restarted = wait_for(lambda: len(beats) > n + 5, 3)
+stall.unlink()
+after = beats[n:n + 3]
+e.stopMetronome(); e.destroyAudio()
+report(dict(restarted=restarted, after=after, starts=counters()["starts"] - starts))
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "2000", "FAKEPA_STALL": str(stall)},
+    )
+    r = result_of(proc)
+    assert r["restarted"] and r["starts"] == 1
+    assert r["after"][:1] == [1]  # the pattern begins again, as at any start
+    assert proc.stderr == b""
