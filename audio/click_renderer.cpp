@@ -29,7 +29,9 @@ int TaktomatPA::PAAudioCallback(const void * /*input*/,
                                 void *userData) noexcept {
     auto *engine = static_cast<TaktomatPA *>(userData);
     RenderingScope scope(engine);
+    engine->insideBlock.store(true, std::memory_order_relaxed);
     engine->renderBlock(static_cast<float *>(output));
+    engine->insideBlock.store(false, std::memory_order_relaxed);
     return paContinue;
 }
 

@@ -68,7 +68,8 @@ void watch() {
             const uint64_t blocks = engine->blocksRendered.load(std::memory_order_relaxed);
             auto found = seen.find(engine);
             Seen entry{blocks, now};
-            if (found != seen.end() && found->second.blocks == blocks) {
+            if (found != seen.end() && found->second.blocks == blocks
+                && !engine->insideBlock.load(std::memory_order_relaxed)) {
                 entry.since = found->second.since;
                 if (now - entry.since >= kStalled && engine->tryLockControl()) {
                     stalled.push_back(engine);

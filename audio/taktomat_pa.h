@@ -40,8 +40,11 @@ public:
     // True on a thread that is inside one of our stream callbacks.
     static bool onAudioThread() noexcept;
 
-    // Blocks rendered since the engine was made: the watcher's sign of life.
+    // Blocks rendered since the engine was made, and whether one is being
+    // rendered now (a slow callable is not a stalled device): the watcher's
+    // signs of life.
     std::atomic<uint64_t> blocksRendered{0};
+    std::atomic<bool> insideBlock{false};
     // The stream watcher: a stalled stream started again, or ended as lost.
     bool tryLockControl() noexcept { return controlMutex.try_lock(); }
     void unlockControl() noexcept { controlMutex.unlock(); }

@@ -45,10 +45,14 @@ bool deliverOne() {
     {
         std::lock_guard<std::mutex> lock(gEnginesMutex);
         for (TaktomatBase *candidate : engines()) {
+            // Marked before the queue can look empty, so that the audio
+            // thread never calls a later beat while this one is under way.
+            candidate->delivering.store(true, std::memory_order_seq_cst);
             if (candidate->pendingBeats.pop(beat)) {
                 engine = candidate;
                 break;
             }
+            candidate->delivering.store(false, std::memory_order_release);
         }
         if (engine == nullptr) {
             return false;
@@ -57,7 +61,8 @@ bool deliverOne() {
         // never sees it, and neither does one dropped by destroyAudio.
         if (engine->visualCallback.generation() == beat.callable) {
             callable = engine->visualCallback.get();
-            engine->delivering.store(true, std::memory_order_release);
+        } else {
+            engine->delivering.store(false, std::memory_order_release);
         }
     }
     if (callable) {
@@ -73,7 +78,6 @@ bool deliverOne() {
 }
 
 sem_t gStateMade;
-PyThreadState *gState = nullptr;
 
 // Not noexcept: at interpreter exit CPython ends a thread that asks for the
 // lock by unwinding it, which must not meet a noexcept frame.
@@ -81,7 +85,6 @@ void deliveryLoop() {
     // Made on this thread, so that it is this thread's own state: a callable
     // that (through a C extension) asks for the lock again gets it back.
     PyThreadState *state = PyThreadState_New(gInterpreter);
-    gState = state;
     sem_post(&gStateMade);
     tInsideCallable = true; // every callable this thread runs
     for (;;) {
@@ -102,7 +105,7 @@ void deliveryLoop() {
             }
             while (notificationsAllowed() && deliverOne()) {
                 if (taktomat_collection_under_way()) {
-                    break; // a callable's allocation began one: the rest after it
+                    break; // another thread's collection let go of the lock meanwhile
                 }
             }
             const bool more = taktomat_collection_under_way();

@@ -2,6 +2,7 @@
 the import refused where it cannot work (a sub-interpreter)."""
 
 import gc
+import os
 import weakref
 
 import pytest
@@ -115,6 +116,10 @@ def test_collector_sees_the_callable():
     assert gc.is_tracked(engine)
 
 
+@pytest.mark.skipif(
+    "san" in os.environ.get("LD_PRELOAD", ""),
+    reason="a sanitizer's quarantine holds freed memory back; the plain run measures it",
+)
 def test_many_engines_do_not_leak():
     import os
 
