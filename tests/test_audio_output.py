@@ -349,7 +349,7 @@ def test_engine_dropped_by_its_own_callable(alsa):
             def __init__(self):
                 self.engine = TaktomatPA()
                 self.engine.initializeAudio(False)
-                self.engine.setBPM(6000)
+                self.engine.setBPM(30)
                 self.engine.setCallback(self.beat)
                 self.beats = 0
             def beat(self, p, w):
@@ -358,7 +358,11 @@ def test_engine_dropped_by_its_own_callable(alsa):
                     self.engine = None   # the last reference, on the audio thread
         o = Owner()
         ref = weakref.ref(o.engine)
+        # startMetronome lets go of the interpreter lock while it holds the
+        # engine: the fast tempo only once it has returned, or the third beat
+        # may come while the call still keeps the engine alive (a slow start).
         o.engine.startMetronome()
+        o.engine.setBPM(6000)
         wait_for(lambda: ref() is None)
         time.sleep(0.3)
         report(o.beats)
