@@ -73,11 +73,38 @@ PaError TaktomatPA::releaseStreamLocked(bool abort) {
         leaveStreamLocked();
         return paNoError;
     }
-    const PaError stopped = abort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
+    const PaError stopped = abort ? Pa_AbortStream(stream) : haltStreamLocked();
     Pa_CloseStream(stream);
     stream = nullptr; // never hand PortAudio a closed handle
     running.store(false, std::memory_order_relaxed);
     return stopped;
+}
+
+PaError TaktomatPA::haltStreamLocked() {
+    // PortAudio's ALSA host drops the device's buffer on either call; they
+    // differ in how its thread is ended. A stop waits for the thread to come
+    // round its loop, which on a device that plays nothing (a server that
+    // takes no samples) takes 2048 empty polls, seconds; an abort ends it at
+    // its next poll.
+    return streamOnAlsa ? Pa_AbortStream(stream) : Pa_StopStream(stream);
+}
+
+PaDeviceIndex TaktomatPA::jackInsteadOfAlsaFallback() {
+    // ALSA's own default ("default") unusable, PortAudio's default output is
+    // whatever other ALSA device answered its scan: with the ALSA plugins
+    // package that is its "jack" PCM, a JACK client of its own that connects
+    // to ports a PipeWire graph (pw-jack) does not have, and plays nothing.
+    // Where a JACK server answered PortAudio too, its own host is the output.
+    const PaDeviceIndex fallback = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo *device = fallback == paNoDevice ? nullptr : Pa_GetDeviceInfo(fallback);
+    const PaHostApiInfo *host = device == nullptr ? nullptr : Pa_GetHostApiInfo(device->hostApi);
+    if (host == nullptr || host->type != paALSA || device->name == nullptr
+        || std::string(device->name) == "default") {
+        return paNoDevice;
+    }
+    const PaHostApiIndex jackHost = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    const PaHostApiInfo *jack = jackHost < 0 ? nullptr : Pa_GetHostApiInfo(jackHost);
+    return jack == nullptr ? paNoDevice : jack->defaultOutputDevice;
 }
 
 void TaktomatPA::closeStreamLocked() {
@@ -169,6 +196,18 @@ void TaktomatPA::recoverStalledLocked() {
         reportLoss(releaseStreamLocked(true));
         return;
     }
+    const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
+    if (restartedByWatcher && blocks == blocksAtRestart) {
+        // Started again and still not one block: this output takes no samples
+        // (a sound server whose buffer is set smaller than a period, say).
+        // Trying on would only spin; it is lost, and said so once.
+        outputLost = true;
+        releaseStreamLocked(true);
+        writeErrorLine("PortAudio error: ", "the audio output was lost (it takes no samples)");
+        return;
+    }
+    restartedByWatcher = true;
+    blocksAtRestart = blocks;
     // Started again: PortAudio's start prepares the device, which is what
     // brings one back that was suspended while the machine slept. The
     // pattern starts again at position 1, as at any start.
@@ -232,14 +271,38 @@ void TaktomatPA::initializeAudio(bool debug) {
     }
 
     PaStream *opened = nullptr;
-    const PaError openError = Pa_OpenDefaultStream(
-        &opened, 0, 1, paFloat32, sampleRate, framesPerBuffer, &TaktomatPA::PAAudioCallback, this);
+    PaHostApiIndex hostIndex = Pa_GetDefaultHostApi();
+    PaError openError = paNoError;
+    const PaDeviceIndex jack = jackInsteadOfAlsaFallback();
+    if (jack != paNoDevice) {
+        // As Pa_OpenDefaultStream would open the JACK host's default output.
+        const PaStreamParameters output{
+            jack, 1, paFloat32, Pa_GetDeviceInfo(jack)->defaultHighOutputLatency, nullptr};
+        openError = Pa_OpenStream(&opened,
+                                  nullptr,
+                                  &output,
+                                  sampleRate,
+                                  framesPerBuffer,
+                                  paNoFlag,
+                                  &TaktomatPA::PAAudioCallback,
+                                  this);
+        hostIndex = Pa_GetDeviceInfo(jack)->hostApi;
+    } else {
+        openError = Pa_OpenDefaultStream(&opened,
+                                         0,
+                                         1,
+                                         paFloat32,
+                                         sampleRate,
+                                         framesPerBuffer,
+                                         &TaktomatPA::PAAudioCallback,
+                                         this);
+    }
     if (openError != paNoError) {
         writeErrorLine("PortAudio error opening stream: ", Pa_GetErrorText(openError));
         return;
     }
     stream = opened;
-    const PaHostApiInfo *host = Pa_GetHostApiInfo(Pa_GetDefaultHostApi());
+    const PaHostApiInfo *host = Pa_GetHostApiInfo(hostIndex);
     streamOnJack = host != nullptr && host->type == paJACK;
     streamOnAlsa = host != nullptr && host->type == paALSA;
     debugPrint("PORTAUDIO używa backendu audio: ", host && host->name ? host->name : "");
@@ -288,6 +351,7 @@ void TaktomatPA::startMetronome() {
         writeErrorLine("PortAudio error starting stream: ", Pa_GetErrorText(startError));
         return;
     }
+    restartedByWatcher = false;
     running.store(true, std::memory_order_relaxed);
     taktomat::watchStartedStream();
     debugPrint("Metronome started with BPM: ", bpm.load(std::memory_order_relaxed));
@@ -302,7 +366,7 @@ void TaktomatPA::stopMetronome() {
     if (stream != nullptr) {
         std::lock_guard<std::mutex> pa(gPortAudioMutex);
         if (Pa_IsStreamActive(stream) != 0) {
-            Pa_StopStream(stream);
+            haltStreamLocked();
             wasActive = true;
         }
     }

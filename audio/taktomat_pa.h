@@ -71,6 +71,12 @@ private:
     // And PortAudio's lock: closes the stream, or leaves it where its JACK
     // server has gone; the stop's or abort's result.
     PaError releaseStreamLocked(bool abort);
+    // And PortAudio's lock, after Pa_Initialize: the JACK host's default
+    // output where PortAudio's default is an ALSA fallback, or paNoDevice.
+    static PaDeviceIndex jackInsteadOfAlsaFallback();
+    // And PortAudio's lock: stops a started stream without waiting on a
+    // device that plays nothing.
+    PaError haltStreamLocked();
 
     std::mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
@@ -79,6 +85,10 @@ private:
     bool outputLost = false;           // reported; until the next initializeAudio
     bool parentStreamLeft = false;     // in a forked child; said at the next method
     bool exitReported = false;         // a method after the exit hook said why, once
+    // The watcher started the stream again since the last startMetronome, when
+    // it had rendered this many blocks.
+    bool restartedByWatcher = false;
+    uint64_t blocksAtRestart = 0;
 };
 
 namespace taktomat {

@@ -8,12 +8,18 @@ from pathlib import Path
 import pytest
 from support.pipewire_stack import PipeWireStack, missing_tools
 from support.processes import end, start_jackd
+from support.pulseaudio_stack import PulseAudioStack
+from support.pulseaudio_stack import missing as pulseaudio_missing
 
 import taktomat_pa
 
 HERE = Path(__file__).resolve().parent
 SUPPORT_DIR = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", HERE.parent / "build" / "test-support"))
 SCENARIO_TIMEOUT = float(os.environ.get("TAKTOMAT_SCENARIO_TIMEOUT", "120"))
+# PulseAudio's server, unpacked there by ./dev (not installable beside pipewire-alsa).
+PULSEAUDIO_DIR = Path(
+    os.environ.get("TAKTOMAT_PULSEAUDIO_DIR", HERE.parent / "build" / "pulseaudio")
+)
 # A sanitizer build of the module, put first on the path by ./dev.
 MODULE_DIR = os.environ.get("TAKTOMAT_MODULE_DIR")
 
@@ -112,6 +118,17 @@ def pipewire(tmp_path):
     if missing_tools():
         pytest.fail(f"{missing_tools()} missing: run the tests through ./dev test")
     stack = PipeWireStack(tmp_path).start()
+    yield stack
+    stack.stop()
+
+
+@pytest.fixture
+def pulseaudio(tmp_path):
+    """A private PulseAudio with a null sink, started for one test."""
+    lacking = pulseaudio_missing(PULSEAUDIO_DIR)
+    if lacking:
+        pytest.fail(f"{', '.join(lacking)} missing: run the tests through ./dev test")
+    stack = PulseAudioStack(tmp_path, PULSEAUDIO_DIR).start()
     yield stack
     stack.stop()
 

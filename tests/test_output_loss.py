@@ -1,5 +1,5 @@
 """The audio output going away while the metronome plays: a device unplugged
-(ALSA, through a preloaded shim), PipeWire restarted, a JACK server killed
+(ALSA, through a preloaded shim), PipeWire or PulseAudio restarted, a JACK server killed
 with the stream on JACK or beside it on ALSA, PipeWire's JACK layer going
 away. Every method returns within its bound, the loss is said once, the state
 tells the truth, and initializeAudio recovers where the stack allows it. Each
@@ -16,9 +16,12 @@ import time
 
 import numpy as np
 import pytest
-from conftest import MODULE_DIR, SUPPORT_DIR
+from conftest import MODULE_DIR, PULSEAUDIO_DIR, SUPPORT_DIR
 from support.pipewire_stack import PipeWireStack, missing_tools, read_float_wav
 from support.processes import end, start_jackd
+from support.pulseaudio_stack import ASOUNDRC as PULSE_ASOUNDRC
+from support.pulseaudio_stack import PulseAudioStack
+from support.pulseaudio_stack import missing as pulseaudio_missing
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
 JACK_LOSS_SERVER = "taktomat-loss"  # fixed: see conftest's JACK_SERVER
@@ -237,6 +240,38 @@ class PipeWireJackGone(PipeWireRestarted):
         self.prefix = ["pw-jack"]
 
 
+class PulseAudioRestarted(Stack):
+    """The stream through PulseAudio's ALSA plugin, ALSA's default where
+    PulseAudio is the desktop's server; the server killed, then started again."""
+
+    def __init__(self, tmp_path):
+        super().__init__(tmp_path)
+        lacking = pulseaudio_missing(PULSEAUDIO_DIR)
+        if lacking:
+            pytest.fail(f"{', '.join(lacking)} missing: run the tests through ./dev test")
+        self.asoundrc(PULSE_ASOUNDRC)
+        self.pulse = PulseAudioStack(tmp_path, PULSEAUDIO_DIR).start()
+        self.env.update(self.pulse.client_env)
+        self.recorder = None
+
+    def lose(self):
+        self.pulse.kill()
+
+    def restore(self):
+        self.pulse.start()
+        self.raw = self.tmp_path / "after.raw"
+        self.recorder = self.pulse.record(self.raw)
+        time.sleep(0.5)  # connected before the engine starts again
+
+    def recording(self):
+        end(self.recorder, signal.SIGINT)
+        return np.fromfile(self.raw, dtype="<f4")
+
+    def close(self):
+        end(self.recorder)
+        self.pulse.stop()
+
+
 STACKS = {
     "alsa-unplugged": AlsaUnplugged,
     "jack-killed": JackKilled,
@@ -245,6 +280,7 @@ STACKS = {
     "jack-beside-alsa": JackBesideAlsa,
     "pipewire-restarted": PipeWireRestarted,
     "pw-jack-gone": PipeWireJackGone,
+    "pulseaudio-restarted": PulseAudioRestarted,
 }
 
 

@@ -195,3 +195,46 @@ report(dict(restarted=restarted, after=after, starts=counters()["starts"] - star
     assert r["restarted"] and r["starts"] == 1
     assert r["after"][:1] == [1]  # the pattern begins again, as at any start
     assert proc.stderr == b""
+
+
+def test_an_output_that_takes_no_samples_is_said_lost_once(scenario, tmp_path):
+    # Started again by the watcher and still not one block: no more tries,
+    # one line, and no method waits; initializeAudio plays again.
+    deaf = tmp_path / "deaf"
+    deaf.touch()
+    proc = scenario.run(
+        f"""
+import pathlib, sys, time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+
+def timed(call):
+    t = time.monotonic(); call(); return time.monotonic() - t
+
+e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+e.startMetronome()
+time.sleep(2.5)                    # long enough for several tries, were there more
+starts = counters()["starts"]
+print("MARK", file=sys.stderr, flush=True)
+times = [timed(e.stopMetronome), timed(e.startMetronome), timed(e.stopMetronome)]
+pathlib.Path({str(deaf)!r}).unlink()
+e.initializeAudio(False); e.startMetronome()
+deadline = time.monotonic() + 5
+while not beats and time.monotonic() < deadline:
+    time.sleep(0.01)
+e.stopMetronome(); e.destroyAudio()
+report(dict(starts=starts, times=times, beats=bool(beats)))
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "2000", "FAKEPA_DEAF": str(deaf)},
+    )
+    r = result_of(proc)
+    before, after = proc.stderr.decode().split("MARK\n")
+    assert before == "PortAudio error: the audio output was lost (it takes no samples)\n"
+    assert after == (
+        "PortAudio error starting stream: the audio output was lost; "
+        "initializeAudio opens it again\n"
+    )
+    assert r["starts"] == 2  # the program's start and the watcher's one try
+    assert max(r["times"]) < 2.0 and r["beats"], r

@@ -11,6 +11,8 @@
  *   FAKEPA_RECORD=path: append every rendered block there as float32
  *   FAKEPA_STALL=path: while that file exists, a started stream's thread
  *     renders nothing (a stalled device); a stream started anew renders again
+ *   FAKEPA_DEAF=path: while that file exists, no stream renders, however
+ *     often started (an output that takes no samples)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -82,7 +84,9 @@ static void *pumpMain(void *arg) {
             break;
         }
         const char *stall = getenv("FAKEPA_STALL");
-        if (stall && access(stall, F_OK) == 0 && !s->restartedSinceStall) {
+        const char *deaf = getenv("FAKEPA_DEAF");
+        if ((stall && access(stall, F_OK) == 0 && !s->restartedSinceStall)
+            || (deaf && access(deaf, F_OK) == 0)) {
             usleep(1000); /* stuck, until stopped or started anew */
             continue;
         }
@@ -174,6 +178,48 @@ EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
     return getenv("FAKEPA_AUTOPUMP") ? &device : &byHand;
 }
 
+/* One output device, ALSA's own default as far as the engine can tell. */
+EXPORT PaDeviceIndex Pa_GetDefaultOutputDevice(void) { return gInitCount > 0 ? 0 : paNoDevice; }
+
+EXPORT const PaDeviceInfo *Pa_GetDeviceInfo(PaDeviceIndex device) {
+    static PaDeviceInfo info = {2, "default", 0, 0, 1, 0.005, 0.005, 0.05, 0.05, 48000.0};
+    return device == 0 && gInitCount > 0 ? &info : NULL;
+}
+
+EXPORT PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId type) {
+    return gInitCount > 0 && type == Pa_GetHostApiInfo(0)->type ? 0 : paHostApiNotFound;
+}
+
+static PaError openFake(PaStream **stream,
+                        int inputs,
+                        int outputs,
+                        PaSampleFormat format,
+                        double rate,
+                        unsigned long frames,
+                        PaStreamCallback *callback,
+                        void *userData);
+
+EXPORT PaError Pa_OpenStream(PaStream **stream,
+                             const PaStreamParameters *in,
+                             const PaStreamParameters *out,
+                             double rate,
+                             unsigned long frames,
+                             PaStreamFlags flags,
+                             PaStreamCallback *callback,
+                             void *userData) {
+    if (out == NULL || out->device != 0 || flags != paNoFlag) {
+        return paInvalidDevice;
+    }
+    return openFake(stream,
+                    in ? in->channelCount : 0,
+                    out->channelCount,
+                    out->sampleFormat,
+                    rate,
+                    frames,
+                    callback,
+                    userData);
+}
+
 EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
                                     int inputs,
                                     int outputs,
@@ -182,6 +228,17 @@ EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
                                     unsigned long frames,
                                     PaStreamCallback *callback,
                                     void *userData) {
+    return openFake(stream, inputs, outputs, format, rate, frames, callback, userData);
+}
+
+static PaError openFake(PaStream **stream,
+                        int inputs,
+                        int outputs,
+                        PaSampleFormat format,
+                        double rate,
+                        unsigned long frames,
+                        PaStreamCallback *callback,
+                        void *userData) {
     int err = envError("FAKEPA_OPEN_ERROR");
     if (err) {
         return err;

@@ -118,13 +118,16 @@ class PipeWireStack:
             stderr=subprocess.DEVNULL,
         )
 
-    def play_recorded(self, tmp_path, code, prefix=(), env=None, module_dir=None, timeout=60):
+    def play_recorded(
+        self, tmp_path, code, prefix=(), env=None, module_dir=None, timeout=60, asoundrc=""
+    ):
         """Runs `code` in its own interpreter as a desktop program would (ALSA's
-        default: PipeWire), recording the sink from before its first click.
-        Returns the finished process and the recorded samples."""
+        default: PipeWire, unless `asoundrc` says otherwise), recording the sink
+        from before its first click. Returns the finished process and the
+        recorded samples."""
         home = tmp_path / "home"
         home.mkdir(exist_ok=True)
-        (home / ".asoundrc").write_text("")  # the system's default: PipeWire
+        (home / ".asoundrc").write_text(asoundrc)
         full = {**os.environ, "HOME": str(home), "JACK_DEFAULT_SERVER": "taktomat-no-server"}
         full.update({k: self.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")})
         full.pop("PYTHONPATH", None)
