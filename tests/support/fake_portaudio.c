@@ -190,36 +190,6 @@ EXPORT PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId type) {
     return gInitCount > 0 && type == Pa_GetHostApiInfo(0)->type ? 0 : paHostApiNotFound;
 }
 
-static PaError openFake(PaStream **stream,
-                        int inputs,
-                        int outputs,
-                        PaSampleFormat format,
-                        double rate,
-                        unsigned long frames,
-                        PaStreamCallback *callback,
-                        void *userData);
-
-EXPORT PaError Pa_OpenStream(PaStream **stream,
-                             const PaStreamParameters *in,
-                             const PaStreamParameters *out,
-                             double rate,
-                             unsigned long frames,
-                             PaStreamFlags flags,
-                             PaStreamCallback *callback,
-                             void *userData) {
-    if (out == NULL || out->device != 0 || flags != paNoFlag) {
-        return paInvalidDevice;
-    }
-    return openFake(stream,
-                    in ? in->channelCount : 0,
-                    out->channelCount,
-                    out->sampleFormat,
-                    rate,
-                    frames,
-                    callback,
-                    userData);
-}
-
 EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
                                     int inputs,
                                     int outputs,
@@ -228,17 +198,6 @@ EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
                                     unsigned long frames,
                                     PaStreamCallback *callback,
                                     void *userData) {
-    return openFake(stream, inputs, outputs, format, rate, frames, callback, userData);
-}
-
-static PaError openFake(PaStream **stream,
-                        int inputs,
-                        int outputs,
-                        PaSampleFormat format,
-                        double rate,
-                        unsigned long frames,
-                        PaStreamCallback *callback,
-                        void *userData) {
     int err = envError("FAKEPA_OPEN_ERROR");
     if (err) {
         return err;
@@ -268,6 +227,27 @@ static PaError openFake(PaStream **stream,
     }
     pthread_mutex_unlock(&gLock);
     return paInsufficientMemory;
+}
+
+EXPORT PaError Pa_OpenStream(PaStream **stream,
+                             const PaStreamParameters *in,
+                             const PaStreamParameters *out,
+                             double rate,
+                             unsigned long frames,
+                             PaStreamFlags flags,
+                             PaStreamCallback *callback,
+                             void *userData) {
+    if (out == NULL || out->device != 0 || flags != paNoFlag) {
+        return paInvalidDevice;
+    }
+    return Pa_OpenDefaultStream(stream,
+                                in ? in->channelCount : 0,
+                                out->channelCount,
+                                out->sampleFormat,
+                                rate,
+                                frames,
+                                callback,
+                                userData);
 }
 
 EXPORT PaError Pa_StartStream(PaStream *handle) {

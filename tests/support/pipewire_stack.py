@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from support.processes import end, tool_env
+from support.processes import end, run_recorded, tool_env
 
 SINK = "taktomat-sink"
 SINK_PROPS = (
@@ -137,19 +137,7 @@ class PipeWireStack:
         script = tmp_path / "play.py"
         script.write_text(code)
         wav = tmp_path / "out.wav"
-        recorder = self.record(wav)
-        time.sleep(0.5)  # connected before the first click
-        try:
-            proc = subprocess.run(
-                [*prefix, sys.executable, str(script)],
-                env=full,
-                stdin=subprocess.DEVNULL,
-                capture_output=True,
-                timeout=timeout,
-            )
-        finally:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(timeout=10)
+        proc = run_recorded(self.record(wav), [*prefix, sys.executable, str(script)], full, timeout)
         return proc, read_float_wav(wav)
 
     def stop(self):

@@ -45,3 +45,19 @@ def start_jackd(server, log, env=None):
     if proc.poll() is not None:
         raise RuntimeError(f"another jackd named {server} is running")
     return proc
+
+
+def run_recorded(recorder, argv, env, timeout, settle=0.0):
+    """Runs argv while `recorder` (a started recording process) listens: it
+    gets half a second to connect before the first click, `settle` seconds
+    after the program for the last block to come through, then SIGINT."""
+    time.sleep(0.5)
+    try:
+        proc = subprocess.run(
+            argv, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout
+        )
+        time.sleep(settle)
+    finally:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+    return proc

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 
-from support.processes import end, tool_env
+from support.processes import end, run_recorded, tool_env
 
 SINK = "taktomat-sink"
 ARCH_LIBS = "usr/lib/x86_64-linux-gnu"
@@ -141,20 +141,8 @@ class PulseAudioStack:
         script = tmp_path / "play.py"
         script.write_text(code)
         raw = tmp_path / "out.raw"
-        recorder = self.record(raw)
-        time.sleep(0.5)  # connected before the first click
-        try:
-            proc = subprocess.run(
-                [sys.executable, str(script)],
-                env=self.program_env(tmp_path, module_dir, env),
-                stdin=subprocess.DEVNULL,
-                capture_output=True,
-                timeout=timeout,
-            )
-            time.sleep(0.3)  # the last block through the server
-        finally:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(timeout=10)
+        full = self.program_env(tmp_path, module_dir, env)
+        proc = run_recorded(self.record(raw), [sys.executable, str(script)], full, timeout, 0.3)
         return proc, np.fromfile(raw, dtype="<f4")
 
     def stop(self):
