@@ -89,22 +89,24 @@ PaError TaktomatPA::haltStreamLocked() {
     return streamOnAlsa ? Pa_AbortStream(stream) : Pa_StopStream(stream);
 }
 
-PaDeviceIndex TaktomatPA::jackInsteadOfAlsaFallback() {
-    // ALSA's own default ("default") unusable, PortAudio's default output is
-    // whatever other ALSA device answered its scan: with the ALSA plugins
-    // package that is its "jack" PCM, a JACK client of its own that connects
-    // to ports a PipeWire graph (pw-jack) does not have, and plays nothing.
-    // Where a JACK server answered PortAudio too, its own host is the output.
+PaDeviceIndex TaktomatPA::outputDevice() {
+    // PortAudio's default output, save one case. ALSA's own default
+    // ("default") unusable, that is whatever other ALSA device answered its
+    // scan: with the ALSA plugins package its "jack" PCM, a JACK client of its
+    // own that connects to ports a PipeWire graph (pw-jack) does not have, and
+    // plays nothing. Where a JACK server answered PortAudio too, its own host
+    // is the output.
     const PaDeviceIndex fallback = Pa_GetDefaultOutputDevice();
     const PaDeviceInfo *device = fallback == paNoDevice ? nullptr : Pa_GetDeviceInfo(fallback);
     const PaHostApiInfo *host = device == nullptr ? nullptr : Pa_GetHostApiInfo(device->hostApi);
     if (host == nullptr || host->type != paALSA || device->name == nullptr
         || std::string(device->name) == "default") {
-        return paNoDevice;
+        return fallback;
     }
     const PaHostApiIndex jackHost = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     const PaHostApiInfo *jack = jackHost < 0 ? nullptr : Pa_GetHostApiInfo(jackHost);
-    return jack == nullptr ? paNoDevice : jack->defaultOutputDevice;
+    return jack == nullptr || jack->defaultOutputDevice == paNoDevice ? fallback
+                                                                      : jack->defaultOutputDevice;
 }
 
 void TaktomatPA::closeStreamLocked() {
@@ -216,24 +218,26 @@ void TaktomatPA::recoverStalledLocked() {
     const PaError again = Pa_StartStream(stream);
     if (again != paNoError) {
         outputLost = true;
-        Pa_CloseStream(stream);
-        stream = nullptr;
-        running.store(false, std::memory_order_relaxed);
+        releaseStreamLocked(true);
         reportLoss(again);
         return;
     }
     debugPrint("Metronome restarted: its audio output had stalled");
 }
 
+void TaktomatPA::sayExitingOnce(const char *prefix) {
+    // Once per engine: a thread may keep trying while the program ends.
+    if (!exitReported) {
+        exitReported = true;
+        writeErrorLine(prefix, "the interpreter is shutting down");
+    }
+}
+
 void TaktomatPA::initializeAudio(bool debug) {
     debugEnabled.store(debug, std::memory_order_relaxed);
     if (taktomat::exiting()) {
         // The exit hook has closed every stream; none is opened after it.
-        // Said once per engine: a thread may keep trying while the program ends.
-        if (!exitReported) {
-            exitReported = true;
-            writeErrorLine("PortAudio error: ", "the interpreter is shutting down");
-        }
+        sayExitingOnce("PortAudio error: ");
         return;
     }
     InterpreterLockRelease unlocked;
@@ -271,13 +275,13 @@ void TaktomatPA::initializeAudio(bool debug) {
     }
 
     PaStream *opened = nullptr;
-    PaHostApiIndex hostIndex = Pa_GetDefaultHostApi();
-    PaError openError = paNoError;
-    const PaDeviceIndex jack = jackInsteadOfAlsaFallback();
-    if (jack != paNoDevice) {
-        // As Pa_OpenDefaultStream would open the JACK host's default output.
+    const PaDeviceIndex device = outputDevice();
+    const PaDeviceInfo *info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    PaError openError = paDeviceUnavailable; // what Pa_OpenDefaultStream says without one
+    if (info != nullptr) {
+        // As Pa_OpenDefaultStream opens its device: its high latency, no flags.
         const PaStreamParameters output{
-            jack, 1, paFloat32, Pa_GetDeviceInfo(jack)->defaultHighOutputLatency, nullptr};
+            device, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
         openError = Pa_OpenStream(&opened,
                                   nullptr,
                                   &output,
@@ -286,23 +290,13 @@ void TaktomatPA::initializeAudio(bool debug) {
                                   paNoFlag,
                                   &TaktomatPA::PAAudioCallback,
                                   this);
-        hostIndex = Pa_GetDeviceInfo(jack)->hostApi;
-    } else {
-        openError = Pa_OpenDefaultStream(&opened,
-                                         0,
-                                         1,
-                                         paFloat32,
-                                         sampleRate,
-                                         framesPerBuffer,
-                                         &TaktomatPA::PAAudioCallback,
-                                         this);
     }
     if (openError != paNoError) {
         writeErrorLine("PortAudio error opening stream: ", Pa_GetErrorText(openError));
         return;
     }
     stream = opened;
-    const PaHostApiInfo *host = Pa_GetHostApiInfo(hostIndex);
+    const PaHostApiInfo *host = Pa_GetHostApiInfo(info->hostApi);
     streamOnJack = host != nullptr && host->type == paJACK;
     streamOnAlsa = host != nullptr && host->type == paALSA;
     debugPrint("PORTAUDIO używa backendu audio: ", host && host->name ? host->name : "");
@@ -328,11 +322,7 @@ void TaktomatPA::startMetronome() {
         return;
     }
     if (taktomat::exiting()) {
-        if (!exitReported) {
-            exitReported = true;
-            writeErrorLine("PortAudio error starting stream: ",
-                           "the interpreter is shutting down");
-        }
+        sayExitingOnce("PortAudio error starting stream: ");
         return;
     }
     if (stream == nullptr) {

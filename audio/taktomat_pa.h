@@ -60,6 +60,9 @@ private:
     void startClick() noexcept;
     void copyOut(float *out, uint32_t position, uint32_t count) const noexcept;
 
+    // After the exit hook: "the interpreter is shutting down", once per engine.
+    void sayExitingOnce(const char *prefix);
+
     // controlMutex held:
     void closeStreamLocked();
     void terminateLocked();
@@ -71,9 +74,9 @@ private:
     // And PortAudio's lock: closes the stream, or leaves it where its JACK
     // server has gone; the stop's or abort's result.
     PaError releaseStreamLocked(bool abort);
-    // And PortAudio's lock, after Pa_Initialize: the JACK host's default
-    // output where PortAudio's default is an ALSA fallback, or paNoDevice.
-    static PaDeviceIndex jackInsteadOfAlsaFallback();
+    // And PortAudio's lock, after Pa_Initialize: the output to open, PortAudio's
+    // default unless that is an ALSA fallback beside a JACK server; or paNoDevice.
+    static PaDeviceIndex outputDevice();
     // And PortAudio's lock: stops a started stream without waiting on a
     // device that plays nothing.
     PaError haltStreamLocked();

@@ -79,9 +79,9 @@ void TaktomatBase::callVisualCallback(uint8_t position, uint8_t wave) noexcept {
     }
     // At once only when nothing of this engine's is still waiting (order) and
     // the lock is free; otherwise the delivery thread waits for it instead.
-    const uint64_t callable = visualCallback.generation();
+    const uint64_t generation = visualCallback.generation();
     if (!pendingBeats.empty() || delivering.load(std::memory_order_acquire) || !lockFreeSoon()) {
-        deferBeat({position, wave, callable});
+        deferBeat({position, wave, generation});
         return;
     }
     if (!taktomat::enterInterpreter()) {
@@ -91,7 +91,7 @@ void TaktomatBase::callVisualCallback(uint8_t position, uint8_t wave) noexcept {
         // The lock came free in the middle of a collection, which lets go of
         // it while it frees: what it is clearing must not be called. Later.
         taktomat::leaveInterpreter();
-        deferBeat({position, wave, callable});
+        deferBeat({position, wave, generation});
         return;
     }
     // Re-read under the lock: the callable may have been replaced or dropped

@@ -9,7 +9,7 @@ import pytest
 from conftest import JACK_ENV, MODULE_DIR, SUPPORT_DIR
 from support.results import result_of
 from test_audio_output import COMMON
-from test_realtime_jack import record_until_clean
+from test_realtime_jack import CLICKS, LEVEL, click_starts, record_until_clean
 
 LOADS = {
     "idle": """
@@ -48,11 +48,9 @@ sys.path.insert(0, {str(SUPPORT_DIR / "probe")!r})
 import taktomat_probe
 stop = threading.Event()
 LOAD
-e = TaktomatPA()
-e.initializeAudio(True)
-click = np.zeros(2048, np.float32); click[0] = 0.9; click[1:64] = 0.05
-e.assignFloatAudio(1, click.tolist()); e.assignFloatAudio(2, (click * 0.9).tolist())
-e.setBPM(600)
+"""
+    + CLICKS
+    + """
 beats = []
 e.setCallback(lambda p, w: beats.append(p))
 worker = threading.Thread(target=load)
@@ -73,11 +71,6 @@ tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 subprocess.run(["jack_rec", "-f", WAV, "-b", "32", "-d", "6", "PortAudio:out_0"],
                capture_output=True, timeout=60, env=tools)
 """
-
-
-def click_starts(out, level):
-    starts = np.flatnonzero(out > level)
-    return starts[np.insert(np.diff(starts) > 64, 0, True)]
 
 
 def check_beats(result, heard):
@@ -103,7 +96,7 @@ def test_every_click_on_its_frame_through_jack_however_busy(
             timeout=120,
         )
 
-    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, 0.5 * 0.9 * 0.9)
+    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, LEVEL)
     intervals = set(np.diff(starts).tolist())
     assert len(starts) >= 50, f"only {len(starts)} clicks"
     assert intervals == {4801}, f"late cycles reported by jackd: {late}"
@@ -115,7 +108,7 @@ def test_every_click_on_its_frame_through_pipewire_while_collecting(pipewire, tm
     code = PLAY.replace("LOAD", LOADS["collector"]).replace("RECORD", "time.sleep(8)")
     proc, out = pipewire.play_recorded(tmp_path, code, module_dir=MODULE_DIR, timeout=120)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
-    starts = click_starts(out, 0.5 * 0.9 * 0.9)
+    starts = click_starts(out, LEVEL)
     assert len(starts) >= 70, f"{len(starts)} clicks"
     assert set(np.diff(starts).tolist()) == {4801}
     check_beats(result_of(proc), len(starts))

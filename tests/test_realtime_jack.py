@@ -17,16 +17,24 @@ def read_wav(path):
     return data.astype(np.float64) / 2**31
 
 
-SCRIPT = (
-    COMMON
-    + """
-import os, subprocess
-tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+# An engine at 600 bpm whose clicks start above LEVEL, each on one frame.
+CLICKS = """
 e = TaktomatPA()
 e.initializeAudio(True)
 click = np.zeros(2048, np.float32); click[0] = 0.9; click[1:64] = 0.05
 e.assignFloatAudio(1, click.tolist()); e.assignFloatAudio(2, (click * 0.9).tolist())
 e.setBPM(600)
+"""
+LEVEL = 0.5 * 0.9 * 0.9
+
+SCRIPT = (
+    COMMON
+    + """
+import os, subprocess
+tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+"""
+    + CLICKS
+    + """
 beats = []
 e.setCallback(lambda p, w: beats.append(p))
 e.startMetronome()
@@ -42,6 +50,12 @@ report(len(beats))
 LATE = b"XRun"
 
 
+def click_starts(out, level):
+    """The first frame of each click: onsets above `level`, 64 frames apart at least."""
+    starts = np.flatnonzero(out > level)
+    return starts[np.insert(np.diff(starts) > 64, 0, True)]
+
+
 def record_until_clean(jackd_log, tmp_path, run_once, level, period=4801):
     """Runs run_once(wav) and finds the clicks (onsets above `level`) in what
     it recorded. A shared machine can stall any process past a 2.7 ms
@@ -54,8 +68,7 @@ def record_until_clean(jackd_log, tmp_path, run_once, level, period=4801):
         log_start = jackd_log.stat().st_size
         proc = run_once(wav)
         out = read_wav(wav)
-        starts = np.flatnonzero(out > level)
-        starts = starts[np.insert(np.diff(starts) > 64, 0, True)]
+        starts = click_starts(out, level)
         late = LATE in jackd_log.read_bytes()[log_start:]
         if set(np.diff(starts).tolist()) == {period} or not late:
             break
@@ -77,7 +90,7 @@ def test_clicks_exactly_one_period_apart_in_real_time(jack_server, scenario, no_
         assert b"PORTAUDIO u\xc5\xbcywa backendu audio: JACK Audio Connection Kit" in proc.stdout
         return proc
 
-    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, 0.5 * 0.9 * 0.9)
+    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, LEVEL)
     intervals = set(np.diff(starts).tolist())
     assert len(starts) >= 30, f"only {len(starts)} clicks"
     assert intervals == {4801}, f"late cycles reported by jackd: {late}"
