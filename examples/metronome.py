@@ -274,13 +274,18 @@ def play_virtual(argv: list[str], record: str) -> int:
             if not poll(["jack_lsp", "-s", server], lambda out: True, 10.0):
                 print("The virtual output did not start (jackd).", file=sys.stderr)
                 return 1
-            child = subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), *argv],
-                env={**env, RECORD_TO: record},
-            )
-            # Ctrl-C reaches the copy too; it stops cleanly, then so do we.
-            # (Ignored only now: the copy would inherit it.)
-            ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            # Ctrl-C reaches the copy too; it stops cleanly, then so do we. The
+            # copy starts with it held back, until it can take it (a press while
+            # it imports would be a traceback); we ignore it from here on.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            try:
+                child = subprocess.Popen(
+                    [sys.executable, os.path.abspath(__file__), *argv],
+                    env={**env, RECORD_TO: record},
+                )
+                ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
             try:
                 child.wait()
             finally:
@@ -296,6 +301,9 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         if os.environ.get(RECORD_TO):
+            # The copy playing into the virtual output: a Ctrl-C held back
+            # since it started comes now.
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
             status = play(args, record=os.environ[RECORD_TO])
             if isinstance(status, str):
                 print(f"The virtual output did not play: {status}", file=sys.stderr)
