@@ -4,6 +4,7 @@
 #include "beat_delivery.h"
 #include "interpreter_lock_peek.h"
 #include "notification_gate.h"
+#include "spin_hint.h"
 #include "taktomat_base.h"
 
 #include <chrono>
@@ -53,7 +54,7 @@ bool lockFreeSoon() noexcept {
     // steady_clock is read in user space (vDSO): no system call here either.
     const auto until = std::chrono::steady_clock::now() + kLookFor;
     do {
-        __builtin_ia32_pause();
+        spinHint();
         if (!taktomat_interpreter_lock_taken()) {
             return true;
         }
