@@ -2,6 +2,7 @@
 
 #include "../engine/audio_thread_state.h"
 #include "../engine/beat_delivery.h"
+#include "../engine/engine_list.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
 #include "stream_watcher.h"
@@ -16,6 +17,7 @@ namespace {
 // runs again. The parent's other threads are gone: a lock one of them held
 // stays held for good unless it is made anew here.
 void childAfterFork() {
+    remakeEngineListAfterFork();
     forgetAudioThreadStatesAfterFork();
     resetBeatDeliveryAfterFork();
     resetLockReleasesAfterFork();

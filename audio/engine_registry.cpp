@@ -1,48 +1,37 @@
 #include "engine_registry.h"
 
-#include <algorithm>
+#include "../engine/engine_list.h"
+#include "taktomat_pa.h"
+
 #include <atomic>
-#include <mutex>
-#include <new>
 
 namespace taktomat {
 
 namespace {
-std::mutex gMutex;
-std::vector<TaktomatPA *> &engines() {
-    static auto *list = new std::vector<TaktomatPA *>(); // outlives static destruction
-    return *list;
-}
+// Only TaktomatPA lists itself (registerEngine): every listed engine is one.
+TaktomatPA *asStreamEngine(TaktomatBase *engine) { return static_cast<TaktomatPA *>(engine); }
 std::atomic<bool> gExiting{false};
 } // namespace
 
-void registerEngine(TaktomatPA *engine) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    engines().push_back(engine);
-}
+void registerEngine(TaktomatPA *engine) { listEngine(engine); }
 
-void unregisterEngine(TaktomatPA *engine) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    auto &list = engines();
-    list.erase(std::remove(list.begin(), list.end(), engine), list.end());
-}
+void unregisterEngine(TaktomatPA *engine) { unlistEngine(engine); }
 
 std::vector<TaktomatPA *> liveEngines() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return engines();
+    std::vector<TaktomatPA *> live;
+    for (TaktomatBase *engine : listedEngines()) {
+        live.push_back(asStreamEngine(engine));
+    }
+    return live;
 }
 
 void forEachLiveEngine(const std::function<void(TaktomatPA *engine)> &fn) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    for (TaktomatPA *engine : engines()) {
-        fn(engine);
-    }
+    forEachListedEngine([&fn](TaktomatBase *engine) { fn(asStreamEngine(engine)); });
 }
 
 void forEachEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept {
-    new (&gMutex) std::mutex();
-    for (TaktomatPA *engine : engines()) {
-        fn(engine);
+    for (TaktomatBase *engine : enginesAfterFork()) {
+        fn(asStreamEngine(engine));
     }
 }
 

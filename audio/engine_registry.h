@@ -7,15 +7,15 @@ class TaktomatPA;
 
 namespace taktomat {
 
-// Every live engine, so that interpreter exit can silence them while the
-// interpreter still works. The lock is only ever held for a moment.
+// The engines with their streams, as the one engine list (engine_list.h)
+// holds them: a TaktomatPA lists itself once it is whole.
 void registerEngine(TaktomatPA *engine);
 void unregisterEngine(TaktomatPA *engine);
 std::vector<TaktomatPA *> liveEngines();
-// Calls fn for every live engine with the registry locked: none can go away
+// Calls fn for every live engine with the list locked: none can go away
 // meanwhile. fn must not wait for anything.
 void forEachLiveEngine(const std::function<void(TaktomatPA *engine)> &fn);
-// In a forked child, on its only thread: every engine, the lock made anew.
+// In a forked child, on its only thread, after the list's lock is made anew.
 void forEachEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept;
 
 // Set by the exit hook; from then on no stream is started.

@@ -43,35 +43,31 @@ void prepareAudioThreadStates() {
     (void) keyMade;
 }
 
-bool enterInterpreter() noexcept {
-    KeptState *kept = tKept;
-    if (kept == nullptr) {
-        // Someone else's state for this thread (another extension keeping
-        // one): use it for this call, never keep or free it.
-        if (PyThreadState *theirs = PyGILState_GetThisThreadState()) {
-            PyEval_RestoreThread(theirs);
-            return true;
-        }
-        // The first notification on this thread: the one time it allocates.
-        kept = new (std::nothrow) KeptState{nullptr, nullptr};
-        if (kept == nullptr) {
-            return false;
-        }
-        // Registers itself as this thread's state, so that PyGILState_Check()
-        // holds in the callable and a nested PyGILState_Ensure reuses it.
-        kept->state = PyThreadState_New(gInterpreter);
-        if (kept->state == nullptr) {
-            delete kept;
-            return false;
-        }
-        tKept = kept;
-        pthread_setspecific(gThreadEnd, kept);
+PyThreadState *audioThreadState() noexcept {
+    if (KeptState *kept = tKept) {
+        return kept->state;
     }
-    PyEval_RestoreThread(kept->state);
-    return true;
+    // Someone else's state for this thread (another extension keeping one):
+    // use it for this call, never keep or free it.
+    if (PyThreadState *theirs = PyGILState_GetThisThreadState()) {
+        return theirs;
+    }
+    // The first notification on this thread: the one time it allocates.
+    auto *kept = new (std::nothrow) KeptState{nullptr, nullptr};
+    if (kept == nullptr) {
+        return nullptr;
+    }
+    // Registers itself as this thread's state, so that PyGILState_Check()
+    // holds in the callable and a nested PyGILState_Ensure reuses it.
+    kept->state = PyThreadState_New(gInterpreter);
+    if (kept->state == nullptr) {
+        delete kept;
+        return nullptr;
+    }
+    tKept = kept;
+    pthread_setspecific(gThreadEnd, kept);
+    return kept->state;
 }
-
-void leaveInterpreter() noexcept { PyEval_SaveThread(); }
 
 void releaseEndedThreadStates() noexcept {
     if (gEnded.load(std::memory_order_relaxed) == nullptr || interpreterFinalizing()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <Python.h>
+
 namespace taktomat {
 
 // Each audio thread keeps one interpreter thread state across notifications,
@@ -10,11 +12,9 @@ namespace taktomat {
 // Module import, interpreter lock held.
 void prepareAudioThreadStates();
 
-// Audio thread: takes the interpreter lock with this thread's state, making it
-// the first time. False when no state could be had (out of memory).
-bool enterInterpreter() noexcept;
-// Audio thread: lets go of the lock; the state stays for the next click.
-void leaveInterpreter() noexcept;
+// Audio thread: this thread's interpreter state, made the first time; null
+// when none could be had (out of memory).
+PyThreadState *audioThreadState() noexcept;
 
 // A Python thread holding the lock: frees the states of audio threads that
 // have ended since. Nothing else frees them, save the interpreter at exit.

@@ -1,32 +1,23 @@
 #include "beat_delivery.h"
 
-#include "beat_notification.h"
+#include "beat_call.h"
+#include "engine_list.h"
 #include "interpreter_lock_peek.h"
+#include "interpreter_lock_take.h"
 #include "notification_gate.h"
 #include "taktomat_base.h"
 
 #include <Python.h>
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <new>
 #include <pthread.h>
 #include <semaphore.h>
 #include <thread>
-#include <vector>
 
 namespace taktomat {
 
 namespace {
-
-// The engines; held only for a moment, never while waiting for the lock.
-std::mutex gEnginesMutex;
-std::vector<TaktomatBase *> &engines() {
-    static auto *list = new std::vector<TaktomatBase *>(); // outlives static destruction
-    return *list;
-}
 
 sem_t gWake;
 std::atomic<bool> gWakePosted{false};
@@ -36,51 +27,89 @@ __thread bool tInsideCallable __attribute__((tls_model("initial-exec"))) = false
 std::atomic<int> gInterpreterUse{0}; // the thread asks for, or holds, the lock
 PyInterpreterState *gInterpreter = nullptr;
 
+// How the delivery thread waits for the lock: it tries as the audio thread
+// does, so that it never falls into the convoy of a blocking take (woken at
+// every release, finding the lock taken again, never timing out); and, as
+// take_gil does after a wait that timed out, it asks the holder to let go.
+constexpr auto kTryEvery = std::chrono::microseconds(100);
+constexpr auto kAskEvery = std::chrono::milliseconds(2);
+
+// The lock, for this thread's state; false only when the interpreter is
+// finalising, or notifications are blocked before anything was asked.
+bool takeLock(PyThreadState *state) {
+    bool asked = false;
+    auto askAt = std::chrono::steady_clock::now() + kAskEvery;
+    for (;;) {
+        if (taktomat_try_take_interpreter_lock(state, 0)) {
+            return true;
+        }
+        if (interpreterFinalizing()) {
+            // As take_gil on its way out (gh-96387): no holder may be left
+            // waiting in drop_gil for a taker that is not coming.
+            if (asked) {
+                taktomat_withdraw_interpreter_lock_drop();
+            }
+            return false;
+        }
+        // A drop request is always followed by a take, whatever else changed.
+        if (!asked && !notificationsAllowed()) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= askAt) {
+            asked = taktomat_request_interpreter_lock_drop() || asked;
+            askAt = std::chrono::steady_clock::now() + kAskEvery;
+        }
+        std::this_thread::sleep_for(kTryEvery);
+    }
+}
+
 // Interpreter lock held: hands over the oldest waiting beat of an engine.
 // False when there is none.
 bool deliverOne() {
-    TaktomatBase *engine = nullptr;
+    const TaktomatBase *engine = nullptr;
     PendingBeat beat{};
-    py::object callable;
-    {
-        std::lock_guard<std::mutex> lock(gEnginesMutex);
-        for (TaktomatBase *candidate : engines()) {
-            // Marked before the queue can look empty, so that the audio
-            // thread never calls a later beat while this one is under way.
-            candidate->delivering.store(true, std::memory_order_seq_cst);
-            if (candidate->pendingBeats.pop(beat)) {
-                engine = candidate;
-                break;
-            }
+    PyObject *callable = nullptr; // no destructor: see notifyCallable
+    forEachListedEngine([&](TaktomatBase *candidate) {
+        if (engine != nullptr || candidate->pendingBeats.empty()) {
+            return;
+        }
+        // Marked before the queue can look empty, so that the audio thread
+        // never calls a later beat while this one is under way. Only this
+        // thread takes from the queue: what is there stays until it does.
+        candidate->delivering.store(true, std::memory_order_seq_cst);
+        if (!candidate->pendingBeats.pop(beat)) {
             candidate->delivering.store(false, std::memory_order_release);
+            return;
         }
-        if (engine == nullptr) {
-            return false;
-        }
+        engine = candidate;
         // The callable of the click's own time, or none: one set since then
         // never sees it, and neither does one dropped by destroyAudio.
-        if (engine->visualCallback.generation() == beat.callable) {
-            callable = engine->visualCallback.get();
-        } else {
-            engine->delivering.store(false, std::memory_order_release);
+        if (candidate->visualCallback.generation() == beat.callable) {
+            callable = candidate->visualCallback.acquire();
         }
+        if (callable == nullptr) {
+            candidate->delivering.store(false, std::memory_order_release);
+        }
+    });
+    if (engine == nullptr) {
+        return false;
     }
-    if (callable) {
+    if (callable != nullptr) {
         notifyCallable(callable, beat.position, beat.wave);
-        std::lock_guard<std::mutex> lock(gEnginesMutex);
+        Py_DECREF(callable);
         // The engine may be gone by now: only a listed one is touched.
-        auto &list = engines();
-        if (std::find(list.begin(), list.end(), engine) != list.end()) {
-            engine->delivering.store(false, std::memory_order_release);
-        }
+        withListedEngine(engine, [](TaktomatBase *listed) {
+            listed->delivering.store(false, std::memory_order_release);
+        });
     }
     return true;
 }
 
 sem_t gStateMade;
 
-// Not noexcept: at interpreter exit CPython ends a thread that asks for the
-// lock by unwinding it, which must not meet a noexcept frame.
+// Not noexcept, nor anything it calls on the way to a callable: at
+// interpreter exit CPython ends a thread that asks for the lock back by
+// unwinding it, which a noexcept frame or a swallowing catch would abort.
 void deliveryLoop() {
     // Made on this thread, so that it is this thread's own state: a callable
     // that (through a C extension) asks for the lock again gets it back.
@@ -94,24 +123,26 @@ void deliveryLoop() {
         gInterpreterUse.fetch_add(1, std::memory_order_seq_cst);
         // Against the exit hook's block-then-look, all four in one order
         // (seq_cst, as is the gate): one of the two sees the other.
-        if (state != nullptr && notificationsAllowed()) {
-            PyEval_RestoreThread(state);
+        if (state != nullptr && notificationsAllowed() && takeLock(state)) {
             // Never inside a collection, which lets go of the lock while it
             // frees: what it is clearing must not be called. It ends soon.
-            while (taktomat_collection_under_way()) {
+            bool held = true;
+            while (held && taktomat_collection_under_way()) {
                 PyEval_SaveThread();
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-                PyEval_RestoreThread(state);
+                held = takeLock(state);
             }
-            while (notificationsAllowed() && deliverOne()) {
-                if (taktomat_collection_under_way()) {
-                    break; // another thread's collection let go of the lock meanwhile
+            if (held) {
+                while (notificationsAllowed() && deliverOne()) {
+                    if (taktomat_collection_under_way()) {
+                        break; // another thread's collection let go of the lock meanwhile
+                    }
                 }
-            }
-            const bool more = taktomat_collection_under_way();
-            PyEval_SaveThread();
-            if (more && !gWakePosted.exchange(true, std::memory_order_seq_cst)) {
-                sem_post(&gWake);
+                const bool more = taktomat_collection_under_way();
+                PyEval_SaveThread();
+                if (more && !gWakePosted.exchange(true, std::memory_order_seq_cst)) {
+                    sem_post(&gWake);
+                }
             }
         }
         gInterpreterUse.fetch_sub(1, std::memory_order_seq_cst);
@@ -124,17 +155,6 @@ void *deliveryMain(void *) {
 }
 
 } // namespace
-
-void addDeliveryEngine(TaktomatBase *engine) {
-    std::lock_guard<std::mutex> lock(gEnginesMutex);
-    engines().push_back(engine);
-}
-
-void removeDeliveryEngine(TaktomatBase *engine) noexcept {
-    std::lock_guard<std::mutex> lock(gEnginesMutex);
-    auto &list = engines();
-    list.erase(std::remove(list.begin(), list.end(), engine), list.end());
-}
 
 void startBeatDelivery() noexcept {
     // The lock is let go below: another caller must not start a second thread.
@@ -185,7 +205,7 @@ void stopBeatDeliveryForExit() {
         return;
     }
     // Notifications are blocked: once the thread is out of the interpreter it
-    // never asks for the lock again. Let go of the lock so that it can get out.
+    // does not ask for the lock again. Let go of the lock so that it can get out.
     PyThreadState *self = PyEval_SaveThread();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (gInterpreterUse.load(std::memory_order_seq_cst) != 0
@@ -196,15 +216,24 @@ void stopBeatDeliveryForExit() {
 }
 
 void resetBeatDeliveryAfterFork() noexcept {
-    new (&gEnginesMutex) std::mutex();
-    for (TaktomatBase *engine : engines()) {
+    for (TaktomatBase *engine : enginesAfterFork()) {
         engine->pendingBeats.clear();
         engine->delivering.store(false, std::memory_order_relaxed);
     }
-    gStarted.store(false, std::memory_order_relaxed); // the next setCallback makes one
+    // The thread is made again once Python runs (restartBeatDeliveryAfterFork).
+    gStarted.store(false, std::memory_order_relaxed);
     gStarting = false;
     gWakePosted.store(false, std::memory_order_relaxed);
     gInterpreterUse.store(0, std::memory_order_relaxed);
+}
+
+void restartBeatDeliveryAfterFork() noexcept {
+    bool armed = false;
+    forEachListedEngine(
+        [&armed](TaktomatBase *engine) { armed = armed || engine->visualCallback.armed(); });
+    if (armed) {
+        startBeatDelivery();
+    }
 }
 
 } // namespace taktomat

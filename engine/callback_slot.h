@@ -44,9 +44,11 @@ public:
     uint64_t generation() const noexcept {
         return generation_.load(std::memory_order_acquire) & kGenerationMask;
     }
-    // A new reference to the callable, or an empty object.
-    py::object get() const {
-        return py::reinterpret_borrow<py::object>(ptr_.load(std::memory_order_acquire));
+    // A new reference to the callable, or null.
+    PyObject *acquire() const noexcept {
+        PyObject *held = ptr_.load(std::memory_order_acquire);
+        Py_XINCREF(held);
+        return held;
     }
     int traverse(visitproc visit, void *arg) const {
         PyObject *held = ptr_.load(std::memory_order_relaxed);

@@ -1,6 +1,6 @@
 // The interpreter lock's "locked" flag lives in the runtime's private state,
 // readable only through CPython's internal headers, whose layout is that of
-// one minor version: the import refuses every interpreter but 3.11.
+// one patch release: the import checks it (interpreter_lock_take.c).
 #define Py_BUILD_CORE 1
 #include "interpreter_lock_peek.h"
 

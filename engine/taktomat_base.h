@@ -82,8 +82,8 @@ public:
     void setCallback(const pybind11::function &callable);
 
     // Audio thread: tells Python of the click that starts now, at once when
-    // the interpreter lock is free, else by the delivery thread. Never waits
-    // for a lock a Python thread holds, save in the moment after the look.
+    // the interpreter lock can be had within a quarter block, else by the
+    // delivery thread (audio_thread_beat.cpp). Never waits on a lock.
     void callVisualCallback(uint8_t position, uint8_t wave) noexcept;
     void deferBeat(const taktomat::PendingBeat &beat) noexcept;
 

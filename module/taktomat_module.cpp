@@ -4,6 +4,7 @@
 #include "../audio/taktomat_pa.h"
 #include "../engine/audio_thread_state.h"
 #include "../engine/beat_delivery.h"
+#include "../engine/interpreter_lock_take.h"
 #include "../engine/notification_gate.h"
 #include "engine_ref.h"
 #include "garbage_collection.h"
@@ -69,6 +70,11 @@ void stopEveryEngineAtExit() {
 } // namespace
 
 PYBIND11_MODULE(taktomat_pa, m) {
+    // The audio thread reads and takes the interpreter lock through private
+    // fields: never on an interpreter whose fields lie elsewhere.
+    if (const char *why = taktomat_interpreter_layout_problem()) {
+        throw py::import_error(why);
+    }
     py::class_<TaktomatBase>(
         m, "TaktomatBase", py::custom_type_setup(taktomat::enableGarbageCollection))
         .def("setBPM", [](EngineRef<TaktomatBase> self, uint16_t bpm) { self->setBPM(bpm); })
@@ -113,4 +119,7 @@ PYBIND11_MODULE(taktomat_pa, m) {
     taktomat::prepareAudioThreadStates();
     taktomat::installForkHandler();
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryEngineAtExit));
+    // A forked child that kept its callables needs a delivery thread of its own.
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&taktomat::restartBeatDeliveryAfterFork));
 }

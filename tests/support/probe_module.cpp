@@ -29,7 +29,7 @@ PYBIND11_MODULE(taktomat_probe, m) {
             }
         }
         d["waves"] = waves;
-        py::object callback = engine.visualCallback.get();
+        py::object callback = py::reinterpret_steal<py::object>(engine.visualCallback.acquire());
         d["visualCallback"] = callback ? callback : py::none();
         d["hasStream"] = engine.stream != nullptr;
         d["droppedBeats"] = engine.pendingBeats.dropped();

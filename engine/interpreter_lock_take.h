@@ -1,0 +1,37 @@
+#pragma once
+
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Takes the interpreter lock for tstate if that can be done without waiting:
+// CPython 3.11's own take_gil and PyEval_RestoreThread, step for step, with
+// each mutex tried instead of waited for. 0, with nothing touched, when a
+// mutex is busy, the lock is held or the interpreter is finalising. Let go of
+// it with PyEval_SaveThread, as of any lock taken the usual way. An audio
+// thread passes audio = 1: from then until taktomat_audio_let_go() no drop
+// request of ours is made, which its release would have to wait out.
+int taktomat_try_take_interpreter_lock(PyThreadState *tstate, int audio);
+
+// Audio thread, after PyEval_SaveThread: the take above is over.
+void taktomat_audio_let_go(void);
+
+// What take_gil does after a wait that timed out: asks the holder to let go
+// (under the lock's mutex, tried, not waited for). 1 when asked. The caller
+// must then take the lock, or the holder waits for it in drop_gil for ever.
+int taktomat_request_interpreter_lock_drop(void);
+
+// What take_gil does on its way out during finalisation (gh-96387): a drop
+// request of ours withdrawn, so that no holder waits for a taker.
+void taktomat_withdraw_interpreter_lock_drop(void);
+
+// Module import, interpreter lock held: NULL when this interpreter's private
+// runtime state is laid out as the one this module was built against, else
+// why not, in words for an ImportError.
+const char *taktomat_interpreter_layout_problem(void);
+
+#ifdef __cplusplus
+}
+#endif
