@@ -189,3 +189,78 @@ print("ENDING", flush=True)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert proc.stdout.decode().strip().endswith("ENDING")
     assert b"terminate" not in proc.stderr and b"Fatal" not in proc.stderr
+
+
+def test_a_callable_still_running_on_the_delivery_thread_at_exit(scenario, tmp_path):
+    # The exit hook waits 2 s for the delivery thread; this callable goes on
+    # for 3, so CPython ends its thread when it next asks for the lock, by
+    # unwinding it, which must pass through the engine's frames untouched.
+    proc, _ = run(
+        scenario,
+        """
+import collections
+slow = threading.Event()
+def beat_then_linger(p, w):
+    ident = threading.get_ident()
+    beats.append((p, w, ident))
+    if len(beats) > 10 and not slow.is_set() and ident not in (audio, main):
+        slow.set()
+        until = time.monotonic() + 3
+        while time.monotonic() < until:
+            time.sleep(0.001)
+main = threading.get_ident()
+audio = None
+e.setCallback(beat_then_linger)
+e.startMetronome()
+wait_for(lambda: len(beats) >= 10)
+# nearly every beat of a program that sleeps is made on the audio thread
+audio = collections.Counter(t for _, _, t in beats[:10]).most_common(1)[0][0]
+hold_lock(100_000)
+wait_for(slow.is_set)
+print("EXITING", flush=True)
+""",
+        bpm=6000,
+        tmp_path=tmp_path,
+        timeout=30,
+        check=False,
+    )
+    err = proc.stderr.decode(errors="replace")
+    assert proc.stdout.decode().strip().endswith("EXITING")
+    assert proc.returncode == 0, err
+    assert "terminate" not in err and "FATAL" not in err and "Fatal" not in err
+
+
+def test_a_replaced_callable_never_sees_a_beat_of_an_older_click(scenario, tmp_path):
+    # A program that computes and reads in a loop keeps taking the lock back
+    # at once. Each callable k hears position 1 play wave k: the pattern is
+    # changed first, then, after some clicks of the new one, the callable.
+    proc, _ = run(
+        scenario,
+        """
+import os
+r, w = os.pipe()
+heard = {k: [] for k in range(1, 7)}
+def hearing(k):
+    return lambda p, wave: heard[k].append(wave)
+def read_loop(seconds):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        sum(range(8000)); os.write(w, b"x"); os.read(r, 1)
+e.setClicks([1]); e.setCallback(hearing(1))
+e.startMetronome()
+for turn in range(30):
+    k = turn % 6 + 1
+    e.setClicks([k])
+    read_loop(0.01)   # some five clicks of wave k
+    e.setCallback(hearing(k))
+    read_loop(0.06)
+e.stopMetronome()
+report({k: sorted(set(v)) for k, v in heard.items()})
+""",
+        bpm=6000,
+        tmp_path=tmp_path,
+    )
+    heard = {int(k): v for k, v in result_of(proc).items()}
+    # Each hears its own wave, and the next one's until it is replaced; none
+    # hears the one before, of a click made before it was set.
+    assert all(k in v and set(v) <= {k, k % 6 + 1} for k, v in heard.items()), heard

@@ -2,6 +2,8 @@
 never hang at exit, and open their own stream where PortAudio allows it.
 Each scenario in its own interpreter; the child's wait is bounded."""
 
+import json
+
 import pytest
 from conftest import JACK_ENV
 from support.results import result_of
@@ -222,3 +224,49 @@ e.destroyAudio()
         + b"PortAudio error starting stream: Invalid stream pointer\n"
         + refused
     )
+
+
+def test_a_child_that_keeps_its_callable_has_its_late_beats_delivered(scenario, tmp_path):
+    # The child never sets a callable of its own: the one it inherited needs a
+    # delivery thread in the child for the beats a held lock makes late.
+    done = tmp_path / "child.json"
+    proc = scenario.run(
+        f"""
+import ctypes, json, os, time
+from taktomat_pa import TaktomatPA
+
+hold_lock = ctypes.PyDLL(None).usleep  # a C call that keeps the lock throughout
+hold_lock.argtypes = [ctypes.c_uint]
+got = []
+e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
+e.setCallback(lambda p, w: got.append(p))
+e.startMetronome(); time.sleep(0.1)
+pid = os.fork()
+if pid == 0:
+    got.clear()
+    e.initializeAudio(False); e.startMetronome()
+    time.sleep(0.2)
+    before = len(got)
+    hold_lock(50_000)
+    time.sleep(0.5)
+    e.stopMetronome()
+    after = got[before:]
+    ordered = all(b == a % 4 + 1 for a, b in zip(after, after[1:]))
+    with open({str(done)!r}, "w") as f:
+        json.dump({{"before": before, "after": len(after), "ordered": ordered}}, f)
+    os._exit(0)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG) == (0, 0):
+    time.sleep(0.01)
+if time.monotonic() >= deadline:
+    os.kill(pid, 9); os.waitpid(pid, 0)
+e.stopMetronome()
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "500"},
+    )
+    assert proc.returncode == 0
+    child = json.loads(done.read_text())
+    # 0.55 s at a click every 2 ms: some 250 beats, the held ones late.
+    assert child["before"] > 20
+    assert child["after"] > 100, child
+    assert child["ordered"], child
