@@ -20,20 +20,25 @@ namespace {
 constexpr auto kTakeFor = std::chrono::microseconds(TaktomatBase::framesPerBuffer * 1000000
                                                     / TaktomatBase::sampleRate / 4);
 
+bool tryTake(PyThreadState *state) noexcept {
+    // The flag first: a held lock is not worth its mutex.
+    return !taktomat_interpreter_lock_taken() && taktomat_try_take_interpreter_lock(state, 1);
+}
+
 // The lock, or false within kTakeFor; never waits on a mutex or a condition.
 bool takeLockSoon(PyThreadState *state) noexcept {
+    if (tryTake(state)) {
+        return true;
+    }
     // steady_clock is read in user space (vDSO): no system call here either.
     const auto until = std::chrono::steady_clock::now() + kTakeFor;
-    for (;;) {
-        // The flag first: a held lock is not worth its mutex.
-        if (!taktomat_interpreter_lock_taken() && taktomat_try_take_interpreter_lock(state, 1)) {
+    do {
+        spinHint();
+        if (tryTake(state)) {
             return true;
         }
-        if (std::chrono::steady_clock::now() >= until) {
-            return false;
-        }
-        spinHint();
-    }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 void letGo() noexcept {

@@ -5,6 +5,7 @@
 #include "interpreter_lock_peek.h"
 #include "interpreter_lock_take.h"
 #include "notification_gate.h"
+#include "spin_hint.h"
 #include "taktomat_base.h"
 
 #include <Python.h>
@@ -33,12 +34,18 @@ PyInterpreterState *gInterpreter = nullptr;
 // take_gil does after a wait that timed out, it asks the holder to let go.
 constexpr auto kTryEvery = std::chrono::microseconds(100);
 constexpr auto kAskEvery = std::chrono::milliseconds(2);
+// After asking, the holder lets go within an instruction or two of Python;
+// a thread that sleeps then loses the lock to one that waits in take_gil
+// (woken by the release), and two computing threads would pass it between
+// them for ever. So it looks without pause for a while.
+constexpr auto kWatchAfterAsking = std::chrono::milliseconds(1);
 
 // The lock, for this thread's state; false only when the interpreter is
 // finalising, or notifications are blocked before anything was asked.
 bool takeLock(PyThreadState *state) {
     bool asked = false;
     auto askAt = std::chrono::steady_clock::now() + kAskEvery;
+    auto watchUntil = askAt - kAskEvery;
     for (;;) {
         if (taktomat_try_take_interpreter_lock(state, 0)) {
             return true;
@@ -55,11 +62,19 @@ bool takeLock(PyThreadState *state) {
         if (!asked && !notificationsAllowed()) {
             return false;
         }
-        if (std::chrono::steady_clock::now() >= askAt) {
-            asked = taktomat_request_interpreter_lock_drop() || asked;
-            askAt = std::chrono::steady_clock::now() + kAskEvery;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= askAt) {
+            if (taktomat_request_interpreter_lock_drop()) {
+                asked = true;
+                watchUntil = now + kWatchAfterAsking;
+            }
+            askAt = now + kAskEvery;
         }
-        std::this_thread::sleep_for(kTryEvery);
+        if (now < watchUntil) {
+            spinHint();
+        } else {
+            std::this_thread::sleep_for(kTryEvery);
+        }
     }
 }
 

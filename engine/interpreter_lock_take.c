@@ -9,6 +9,8 @@
 #define Py_BUILD_CORE 1
 #include "interpreter_lock_take.h"
 
+#include "spin_hint.h"
+
 #include <Python.h>
 #include <internal/pycore_ceval.h>
 #include <internal/pycore_interp.h>
@@ -41,6 +43,22 @@ static void reset_drop_request(PyInterpreterState *interp) {
     compute_eval_breaker(interp);
 }
 
+// With the lock free and its mutex ours, switch_mutex can be held only by
+// the thread that just let go, in drop_gil, from its look at the drop request
+// to its wait on switch_cond: a few instructions that need no other lock.
+// That is exactly when a drop request is answered, and a take that gave up
+// there would leave the lock to whoever waits in take_gil; so it looks again,
+// a few microseconds at most.
+static int try_switch_mutex(struct _gil_runtime_state *gil) {
+    for (int tries = 0; tries < 256; ++tries) {
+        if (pthread_mutex_trylock(&gil->switch_mutex) == 0) {
+            return 1;
+        }
+        spinHint();
+    }
+    return 0;
+}
+
 static int finalizing(void) { return _PyRuntimeState_GetFinalizing(&_PyRuntime) != NULL; }
 
 int taktomat_try_take_interpreter_lock(PyThreadState *tstate, int audio) {
@@ -59,7 +77,7 @@ int taktomat_try_take_interpreter_lock(PyThreadState *tstate, int audio) {
             return 0;
         }
         // take_gil's _ready: switch_mutex before last_holder (see drop_gil).
-        if (pthread_mutex_trylock(&gil->switch_mutex) != 0) {
+        if (!try_switch_mutex(gil)) {
             pthread_mutex_unlock(&gil->mutex);
             return 0;
         }
