@@ -3,6 +3,7 @@
 #include "../engine/audio_thread_state.h"
 #include "../engine/beat_delivery.h"
 #include "../engine/engine_list.h"
+#include "../engine/interpreter_lock_take.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
 #include "stream_watcher.h"
@@ -18,6 +19,7 @@ namespace {
 // stays held for good unless it is made anew here.
 void childAfterFork() {
     remakeEngineListAfterFork();
+    taktomat_forget_lock_takes_after_fork();
     forgetAudioThreadStatesAfterFork();
     resetBeatDeliveryAfterFork();
     resetLockReleasesAfterFork();

@@ -142,6 +142,11 @@ void taktomat_withdraw_interpreter_lock_drop(void) {
     }
 }
 
+void taktomat_forget_lock_takes_after_fork(void) {
+    __atomic_store_n(&gAudioHolders, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&gDropRequested, 0, __ATOMIC_RELAXED);
+}
+
 const char *taktomat_interpreter_layout_problem(void) {
     static char why[320];
     const unsigned long built = PY_VERSION_HEX >> 8, running = (unsigned long) Py_Version >> 8;

@@ -27,6 +27,10 @@ int taktomat_request_interpreter_lock_drop(void);
 // request of ours withdrawn, so that no holder waits for a taker.
 void taktomat_withdraw_interpreter_lock_drop(void);
 
+// In a forked child, on its only thread: the parent's audio threads, counted
+// in the moment after they let go, are not there.
+void taktomat_forget_lock_takes_after_fork(void);
+
 // Module import, interpreter lock held: NULL when this interpreter's private
 // runtime state is laid out as the one this module was built against, else
 // why not, in words for an ImportError.
