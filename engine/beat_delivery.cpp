@@ -63,7 +63,9 @@ bool takeLock(PyThreadState *state) {
             return false;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= askAt) {
+        // Never asked once the exit hook has begun: a request still open
+        // when finalisation lets go of the lock would keep it waiting.
+        if (now >= askAt && notificationsAllowed()) {
             if (taktomat_request_interpreter_lock_drop()) {
                 asked = true;
                 watchUntil = now + kWatchAfterAsking;
