@@ -87,6 +87,23 @@ def beat_faults(result, heard, timed=True):
     return faults
 
 
+def click_faults(starts):
+    """Every click exactly one period after the one before."""
+    intervals = np.diff(starts)
+    wrong = intervals[intervals != FRAMES_PER_CLICK]
+    if not len(wrong):
+        return []
+    return [f"{len(wrong)} of {len(intervals)} intervals wrong, longest {wrong.max() / 48:.0f} ms"]
+
+
+def figures(result, starts):
+    latest = max(delivery_delays(result["stamps"], CLICK_PERIOD), default=0.0)
+    return (
+        f"{len(starts)} clicks, {len(result['beats'])} beats, the latest "
+        f"{latest * 1000:.1f} ms after its click"
+    )
+
+
 JACK_BEGIN = """
 rec = subprocess.Popen(["jack_rec", "-f", WAV, "-b", "32", "-d", "6", "PortAudio:out_0"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tools)
@@ -109,16 +126,13 @@ def test_every_click_on_its_frame_through_jack_however_busy(
         )
 
     def passes(proc, starts):
-        exact = set(np.diff(starts).tolist()) == {FRAMES_PER_CLICK}
-        return exact and not beat_faults(result_of(proc), len(starts))
+        faults = click_faults(starts) + beat_faults(result_of(proc), len(starts))
+        print(f"{load}: {figures(result_of(proc), starts)}; {faults or 'passes'}")
+        return not faults
 
     proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, LEVEL, passes=passes)
-    intervals = np.diff(starts)
     assert len(starts) >= 50, f"only {len(starts)} clicks"
-    assert set(intervals.tolist()) == {FRAMES_PER_CLICK}, (
-        f"{np.sum(intervals != FRAMES_PER_CLICK)} of {len(intervals)} intervals wrong, "
-        f"longest {intervals.max() / 48:.0f} ms; late cycles reported by jackd: {late}"
-    )
+    assert click_faults(starts) == [], f"late cycles reported by jackd: {late}"
     assert beat_faults(result_of(proc), len(starts)) == []
 
 
@@ -130,12 +144,9 @@ def test_every_click_on_its_frame_through_pipewire_however_busy(pipewire, tmp_pa
     )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     starts = click_starts(out, LEVEL)
-    intervals = np.diff(starts)
+    print(f"{load}: {figures(result_of(proc), starts)}")
     assert len(starts) >= 40, f"{len(starts)} clicks"
-    assert set(intervals.tolist()) == {FRAMES_PER_CLICK}, (
-        f"{np.sum(intervals != FRAMES_PER_CLICK)} of {len(intervals)} intervals wrong, "
-        f"longest {intervals.max() / 48:.0f} ms"
-    )
+    assert click_faults(starts) == []
     # ALSA's buffer lets the stream render ahead of the sink: no render
     # times to measure a beat against here.
     assert beat_faults(result_of(proc), len(starts), timed=False) == []
@@ -158,19 +169,20 @@ def test_the_audio_block_stays_within_its_bound_however_busy(scenario, tmp_path,
     proc = scenario.run(code, env={**DOUBLE_ENV, "FAKEPA_RECORD": str(raw)}, timeout=120)
     r = result_of(proc)
     floor, under = r["floor"], r["under"]
-    figures = (
+    timed = (
         f"longest block {ms(under['longest_own_ns'])} ({ms(under['longest_ns'])} with "
         f"{under['preempted']} of {under['blocks']} preempted); without load "
         f"{ms(floor['longest_own_ns'])}"
     )
-    print(figures)
-    assert under["blocks"] > 0.8 * 3 / BLOCK, figures  # the clock kept going
+    print(f"{load}: {timed}")
+    assert under["blocks"] > 0.8 * 3 / BLOCK, timed  # the clock kept going
     # Preempted blocks aside (the machine's doing, not a wait of the callback),
     # no block waited for the lock past the bound.
     limit = TAKE_BOUND + RENDER_ALLOWANCE
-    assert under["longest_own_ns"] / 1e9 <= limit, figures
+    assert under["longest_own_ns"] / 1e9 <= limit, timed
     starts = click_starts(np.fromfile(raw, dtype=np.float32), LEVEL)
-    assert set(np.diff(starts).tolist()) == {FRAMES_PER_CLICK}
+    print(f"{load}: {figures(r, starts)}")
+    assert click_faults(starts) == []
     assert beat_faults(r, len(starts)) == []
 
 
