@@ -162,6 +162,8 @@ def ms(ns):
     return f"{ns / 1e6:.3f} ms"
 
 
+# Timed on the double's own clock: left out of the sanitizer runs too.
+@pytest.mark.realtime
 @pytest.mark.parametrize("load", list(LOADS))
 def test_the_audio_block_stays_within_its_bound_however_busy(scenario, tmp_path, load):
     raw = tmp_path / "out.raw"
@@ -191,6 +193,7 @@ def test_the_audio_block_stays_within_its_bound_however_busy(scenario, tmp_path,
 STOP_BOUND = 0.020
 
 
+@pytest.mark.realtime
 def test_stop_waits_for_the_block_not_for_the_program(scenario):
     """stopMetronome, while another thread computes with small reads between,
     waits for the block in progress (the double's stop joins its thread),
@@ -210,7 +213,7 @@ def reads():
         sum(range(8000))
         os.write(w, b"x"); os.read(r, 1)
 worker = threading.Thread(target=reads); worker.start()
-stops, waits = [], []
+stops, waits, naps = [], [], []
 for _ in range(6):
     e.startMetronome()
     time.sleep(0.3)
@@ -218,17 +221,21 @@ for _ in range(6):
     e.stopMetronome()
     stops.append(time.monotonic() - began)
     waits.append(timings()["longest_stop_ns"] / 1e9)
+    began = time.monotonic()
+    time.sleep(0.001)  # what taking the lock back costs any thread here
+    naps.append(time.monotonic() - began)
 done.set(); worker.join(10)
 e.destroyAudio()
-report(dict(stops=stops, waits=waits))
+report(dict(stops=stops, waits=waits, naps=naps))
 """,
         env=DOUBLE_ENV,
         timeout=120,
     )
     r = result_of(proc)
-    figures = (
+    timed = (
         f"stream stop {max(r['waits']) * 1000:.1f} ms at most, "
-        f"stopMetronome {max(r['stops']) * 1000:.1f} ms at most"
+        f"stopMetronome {max(r['stops']) * 1000:.1f} ms at most, "
+        f"a 1 ms sleep {max(r['naps']) * 1000:.1f} ms at most"
     )
-    print(figures)
-    assert max(r["waits"]) <= STOP_BOUND, figures
+    print(timed)
+    assert max(r["waits"]) <= STOP_BOUND, timed
