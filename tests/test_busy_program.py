@@ -45,10 +45,11 @@ load(time.monotonic() + __SECONDS__)
 __END__
 e.stopMetronome()
 n = len(beats); time.sleep(0.5)   # any beat still on its way has arrived
-dropped = taktomat_probe.state(e)["droppedBeats"]
+state = taktomat_probe.state(e)
 e.destroyAudio()
 report(dict(beats=[p for p, _ in beats], stamps=[t for _, t in beats], held=held[0],
-            settled=len(beats) == n, dropped=dropped, **extra))
+            settled=len(beats) == n, dropped=state["droppedBeats"],
+            period=state["framesPerClick"], **extra))
 """
 )
 
@@ -69,6 +70,8 @@ def beat_faults(result, heard, timed=True):
     later after its click than the bound beyond the program's own hold."""
     beats = result["beats"]
     faults = []
+    if result["period"] != FRAMES_PER_CLICK:
+        faults.append(f"the renderer's period is {result['period']} frames")
     if result["dropped"] or not result["settled"]:
         faults.append(f"dropped {result['dropped']}, settled {result['settled']}")
     if beats[:1] != [1] or not all(
