@@ -6,7 +6,10 @@ it with ./dev bench (which builds the test doubles it uses).
   PortAudio test double, minus the same run without a callable;
 - allocations per click: a preloaded counter, on the double's audio thread;
 - CPU per audio-second at 120 bpm with a Python callable, on ALSA's null
-  device, against a C PortAudio stream of the same format writing silence."""
+  device, against a C PortAudio stream of the same format writing silence;
+- the longest audio block while the program keeps the interpreter busy (the
+  loads of tests/support/loads.py), on the double's own 2.667 ms clock,
+  against the same run's half second before the load."""
 
 import os
 import shutil
@@ -22,6 +25,13 @@ SILENCE = Path(
 ).resolve()
 BLOCKS = 2000  # at a one-frame period: 256000 clicks
 AUDIO_SECONDS = 600
+LOAD_SECONDS = 3
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from loads import LOADS  # noqa: E402
+
+# The engine's bound on its wait for the interpreter lock (a quarter block),
+# and what rendering and a short callable add to it.
+BLOCK_TARGET_MS = 128 / 48000 / 4 * 1e3 + 0.5
 
 FAKE_CHILD = """
 import sys
@@ -62,6 +72,24 @@ print(seconds * 48000, cpu() - before)
 e.destroyAudio()
 """
 
+BUSY_CHILD = """
+import ctypes, gc, os, sys, threading, time
+from fakepa_helper import timings
+from taktomat_pa import TaktomatPA
+held = [0.0]
+exec(open(sys.argv[1]).read())
+e = TaktomatPA(); e.initializeAudio(False)
+e.assignFloatAudio(1, [0.5] * 2048); e.setBPM(600)
+e.setCallback(lambda p, w: None)
+e.startMetronome()
+time.sleep(0.5)
+floor = timings()
+load(time.monotonic() + {seconds})
+under = timings()
+e.stopMetronome(); e.destroyAudio()
+print(floor["longest_own_ns"], under["longest_own_ns"], under["longest_ns"], under["preempted"])
+""".format(seconds=LOAD_SECONDS)
+
 
 def fake_dir(tmp):
     import taktomat_pa
@@ -72,6 +100,7 @@ def fake_dir(tmp):
     shutil.copy2(SUPPORT / "fakepa" / "libportaudio.so.2", d)
     shutil.copy2(ROOT / "tests" / "support" / "fakepa_helper.py", d)
     (d / "child.py").write_text(FAKE_CHILD)
+    (d / "busy.py").write_text(BUSY_CHILD)
     return d
 
 
@@ -104,6 +133,29 @@ def allocations(d, mode):
         text=True,
     )
     return int(out.stdout.split()[-1])
+
+
+def longest_blocks(d, load):
+    """The longest block without load, and under it: not preempted, and all."""
+    program = d / f"load-{load}.py"
+    program.write_text(LOADS[load])
+    out = subprocess.run(
+        [sys.executable, "busy.py", str(program)],
+        cwd=d,
+        env={
+            **os.environ,
+            "PYTHONPATH": str(d),
+            "FAKEPA_AUTOPUMP": "1",
+            "FAKEPA_PERIOD_USEC": "2667",
+            "FAKEPA_TIME_BLOCKS": "1",
+        },
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    floor, own, longest, preempted = (int(v) for v in out.stdout.split()[-4:])
+    return floor / 1e6, own / 1e6, longest / 1e6, preempted
 
 
 def cpu_per_audio_second(cmd, home):
@@ -150,7 +202,18 @@ def main():
         f"| CPU per audio-second, 120 bpm, Python callable, ALSA null | {engine * 1e3:.3f} ms "
         f"| C stream writing silence | {floor * 1e3:.3f} ms | {engine / floor:.2f}x | <= 1.1x |"
     )
-    print(f"\n{clicks} clicks through the test double; {AUDIO_SECONDS} audio-seconds, best of 3.")
+    for load in LOADS:
+        floor_ms, own_ms, longest_ms, preempted = longest_blocks(d, load)
+        print(
+            f"| longest audio block, 600 bpm, program: {load} | {own_ms:.3f} ms "
+            f"({longest_ms:.3f} ms with {preempted} preempted) | same run, no load "
+            f"| {floor_ms:.3f} ms | {own_ms / floor_ms:.1f}x | <= {BLOCK_TARGET_MS:.2f} ms |"
+        )
+    print(
+        f"\n{clicks} clicks through the test double; {AUDIO_SECONDS} audio-seconds, best of 3; "
+        f"each load {LOAD_SECONDS} s on the double's clock, a preempted block (the machine's "
+        "doing) counted apart."
+    )
 
 
 if __name__ == "__main__":

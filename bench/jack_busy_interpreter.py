@@ -1,7 +1,9 @@
 """Real-time figures through JACK's dummy driver: clicks recorded while the
 program does nothing, and while it keeps the interpreter lock busy (a thread
 computing in Python, the collector over 2 million objects, a C call that
-keeps the lock for a second at a time).
+keeps the lock for a second at a time, computing with small reads between,
+asyncio, two threads computing: the tests' table, tests/support/loads.py),
+each on the program's main thread.
 
 Prints the clicks recorded, how many intervals were exact, how many beats
 reached the callable and how late the latest came. A recording that holds
@@ -21,11 +23,20 @@ SERVER = "taktomat-bench"  # fixed: a killed jackd's registry slot is reclaimed 
 SECONDS = 8
 BPM = 600
 
-LOADS = {
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support")
+)
+from loads import LOADS  # noqa: E402  (the tests' table of the same loads)
+
+LABELS = {
     "idle": "nothing",
-    "spin": "a thread computing in pure Python (5 ms switch interval)",
-    "gc": "gc.collect() in a loop over 2 million objects",
-    "c-call": "a C call keeping the lock 1 s, every 1.5 s",
+    "spinning-thread": "a thread computing in pure Python (5 ms switch interval)",
+    "collector": "gc.collect() in a loop over 2 million objects",
+    "c-call-1s": "a C call keeping the lock 1 s, every 1.5 s",
+    "small-read-light": "sum(range(8000)) and a one-byte pipe read, in a loop",
+    "small-read-heavy": "sum(range(100000)) and a one-byte pipe read, in a loop",
+    "asyncio-ping-pong": "asyncio: two coroutines trading lines over a socket pair",
+    "two-computing-threads": "two threads computing in pure Python",
 }
 
 
@@ -36,23 +47,10 @@ def child(wav_path, mode):
 
     from taktomat_pa import TaktomatPA
 
-    stop = threading.Event()
-    heap = [[i] for i in range(2_000_000)] if mode == "gc" else None
-    hold = ctypes.PyDLL(None).usleep
-    hold.argtypes = [ctypes.c_uint]
-
-    def load():
-        x = 0
-        while not stop.is_set():
-            if mode == "spin":
-                x += 1
-            elif mode == "gc":
-                gc.collect()
-            elif mode == "c-call":
-                hold(1_000_000)
-                stop.wait(0.5)
-            else:
-                stop.wait()
+    # the load's code sees what it would in a test scenario
+    scope = dict(ctypes=ctypes, gc=gc, os=os, threading=threading, time=time, held=[0.0])
+    exec(LOADS[mode], scope)
+    load = scope["load"]
 
     engine = TaktomatPA()
     engine.initializeAudio(False)
@@ -63,28 +61,26 @@ def child(wav_path, mode):
     engine.setBPM(BPM)
     stamps = []
     engine.setCallback(lambda p, w: stamps.append((time.perf_counter(), p)))
-    worker = threading.Thread(target=load)
-    worker.start()
     start = time.perf_counter()
     engine.startMetronome()
-    rec = subprocess.run(
+    rec = subprocess.Popen(
         ["jack_rec", "-f", wav_path, "-b", "32", "-d", str(SECONDS), "PortAudio:out_0"],
-        capture_output=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
         text=True,
-        timeout=SECONDS + 30,
     )
-    stop.set()
-    worker.join()
+    # the program's own work on its main thread, for the recording's length
+    load(time.monotonic() + SECONDS + 0.3)
+    _, rec_err = rec.communicate(timeout=SECONDS + 30)
     engine.stopMetronome()
     time.sleep(0.5)  # beats still on their way arrive
     engine.destroyAudio()
-    del heap
     period = engine_period_frames() / 48000
     # how much later than its click's own time each beat reached the callable
     late = [t - (start + i * period) for i, (t, _) in enumerate(stamps)]
     in_order = all((b - a) % 4 == 1 for (_, a), (_, b) in zip(stamps, stamps[1:], strict=False))
     print(len(stamps), f"{max(late, default=0) * 1000:.1f}", int(in_order))
-    print(rec.stderr.strip().replace("\n", " ")[-200:] or "-")
+    print(rec_err.strip().replace("\n", " ")[-200:] or "-")
 
 
 def engine_period_frames():
@@ -127,7 +123,7 @@ def main():
             "| the program meanwhile | clicks | exact intervals | beats, in order | latest beat |"
         )
         print("|---|---:|---:|---:|---:|")
-        for mode, label in LOADS.items():
+        for mode, label in LABELS.items():
             wav_path = os.path.join(home, f"{mode}.wav")
             out = subprocess.run(
                 [sys.executable, __file__, "--child", wav_path, mode],

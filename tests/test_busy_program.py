@@ -1,44 +1,29 @@
-"""A program that does other work in Python while the metronome plays: a
-thread computing, the collector over a large heap, a C call that keeps the
-interpreter lock. In real time (JACK's dummy driver, PipeWire's null sink),
-every click must land on its frame and every beat reach the callable once,
-in order. Each scenario in its own interpreter."""
+"""A program that does other work in Python while the metronome plays (the
+loads of support/loads.py: threads computing, the collector, a long C call,
+small reads, asyncio). In real time (JACK's dummy driver, PipeWire's null
+sink), every click must land on its frame and every beat reach the callable
+once, in order; through JACK and on the PortAudio test double, each soon
+after its click was rendered. On the double, which times its callbacks, the
+audio thread's block stays within the bound of its wait for the interpreter
+lock, and stopMetronome's wait for it too. Each scenario in its own
+interpreter."""
 
 import numpy as np
 import pytest
 from conftest import JACK_ENV, MODULE_DIR, SUPPORT_DIR
+from support.loads import DELIVERY_BOUND, LOADS, delivery_delays
 from support.results import result_of
 from test_audio_output import COMMON
 from test_realtime_jack import CLICKS, LEVEL, click_starts, record_until_clean
 
-LOADS = {
-    "idle": """
-def load():
-    stop.wait()
-""",
-    # the default switch interval: the lock changes hands every 5 ms at best
-    "spinning-thread": """
-def load():
-    x = 0
-    while not stop.is_set():
-        x += 1
-""",
-    # 2 million tracked objects: each collection keeps the lock 0.1-0.3 s
-    "collector": """
-heap = [[i] for i in range(2_000_000)]
-def load():
-    while not stop.is_set():
-        gc.collect()
-""",
-    "c-call-1s": """
-hold = ctypes.PyDLL(None).usleep  # keeps the lock for the whole call
-hold.argtypes = [ctypes.c_uint]
-def load():
-    while not stop.is_set():
-        hold(1_000_000)
-        stop.wait(0.5)
-""",
-}
+FRAMES_PER_CLICK = 4801  # 600 bpm
+CLICK_PERIOD = FRAMES_PER_CLICK / 48000
+BLOCK = 128 / 48000
+# The audio thread's longest wait for the interpreter lock: a quarter block.
+TAKE_BOUND = BLOCK / 4
+# What a block costs beyond that wait: rendering, one call of a callable
+# that appends to a list, and giving the lock back.
+RENDER_ALLOWANCE = 0.0005
 
 PLAY = (
     COMMON
@@ -46,40 +31,87 @@ PLAY = (
 import ctypes, gc, os, subprocess
 sys.path.insert(0, {str(SUPPORT_DIR / "probe")!r})
 import taktomat_probe
-stop = threading.Event()
-LOAD
+tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
+held = [0.0]
+__LOAD__
 """
     + CLICKS
     + """
 beats = []
-e.setCallback(lambda p, w: beats.append(p))
-worker = threading.Thread(target=load)
-worker.start()
+e.setCallback(lambda p, w: beats.append((p, time.monotonic())))
 e.startMetronome()
-RECORD
-stop.set(); worker.join(10)
+__BEGIN__
+load(time.monotonic() + __SECONDS__)
+__END__
 e.stopMetronome()
 n = len(beats); time.sleep(0.5)   # any beat still on its way has arrived
-dropped = taktomat_probe.state(e)["droppedBeats"]
+state = taktomat_probe.state(e)
 e.destroyAudio()
-report(dict(beats=beats, settled=len(beats) == n, dropped=dropped))
+report(dict(beats=[p for p, _ in beats], stamps=[t for _, t in beats], held=held[0],
+            settled=len(beats) == n, dropped=state["droppedBeats"],
+            period=state["framesPerClick"], **extra))
 """
 )
 
-JACK_RECORD = """
-tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-subprocess.run(["jack_rec", "-f", WAV, "-b", "32", "-d", "6", "PortAudio:out_0"],
-               capture_output=True, timeout=60, env=tools)
-"""
+
+def program(load, seconds, begin="", end="", extra="{}"):
+    return (
+        PLAY.replace("__LOAD__", LOADS[load])
+        .replace("__SECONDS__", str(seconds))
+        .replace("__BEGIN__", begin)
+        .replace("__END__", end + f"\nextra = {extra}")
+    )
 
 
-def check_beats(result, heard):
+def beat_faults(result, heard, timed=True):
+    """What is wrong with the beats a scenario reported: each once, in order
+    (the pattern's positions one after the other), none dropped or still on
+    its way at the end, at least one per click heard, and with `timed` none
+    later after its click than the bound beyond the program's own hold."""
     beats = result["beats"]
-    assert result["dropped"] == 0 and result["settled"]
-    # each once, in order: the pattern's positions one after the other
-    assert beats[:1] == [1]
-    assert all((b - a) % 4 == 1 for a, b in zip(beats, beats[1:], strict=False)), beats
-    assert len(beats) >= heard
+    faults = []
+    if result["period"] != FRAMES_PER_CLICK:
+        faults.append(f"the renderer's period is {result['period']} frames")
+    if result["dropped"] or not result["settled"]:
+        faults.append(f"dropped {result['dropped']}, settled {result['settled']}")
+    if beats[:1] != [1] or not all(
+        (b - a) % 4 == 1 for a, b in zip(beats, beats[1:], strict=False)
+    ):
+        faults.append(f"out of order: {beats}")
+    if len(beats) < heard:
+        faults.append(f"{len(beats)} beats for {heard} clicks")
+    if timed:
+        latest = max(delivery_delays(result["stamps"], CLICK_PERIOD), default=0.0)
+        if latest > DELIVERY_BOUND + result["held"]:
+            faults.append(
+                f"a beat {latest * 1000:.1f} ms after its click"
+                f" (the program held the lock {result['held'] * 1000:.0f} ms at most)"
+            )
+    return faults
+
+
+def click_faults(starts):
+    """Every click exactly one period after the one before."""
+    intervals = np.diff(starts)
+    wrong = intervals[intervals != FRAMES_PER_CLICK]
+    if not len(wrong):
+        return []
+    return [f"{len(wrong)} of {len(intervals)} intervals wrong, longest {wrong.max() / 48:.0f} ms"]
+
+
+def figures(result, starts):
+    latest = max(delivery_delays(result["stamps"], CLICK_PERIOD), default=0.0)
+    return (
+        f"{len(starts)} clicks, {len(result['beats'])} beats, the latest "
+        f"{latest * 1000:.1f} ms after its click"
+    )
+
+
+JACK_BEGIN = """
+rec = subprocess.Popen(["jack_rec", "-f", WAV, "-b", "32", "-d", "6", "PortAudio:out_0"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tools)
+"""
+JACK_END = "rec.wait(timeout=60)"
 
 
 @pytest.mark.jack
@@ -88,7 +120,7 @@ def test_every_click_on_its_frame_through_jack_however_busy(
     jack_server, scenario, no_alsa, tmp_path, load
 ):
     def run_once(wav):
-        code = PLAY.replace("LOAD", LOADS[load]).replace("RECORD", JACK_RECORD)
+        code = program(load, 6.3, JACK_BEGIN, JACK_END)
         return scenario.run(
             code.replace("WAV", repr(str(wav))),
             fake=False,
@@ -96,19 +128,117 @@ def test_every_click_on_its_frame_through_jack_however_busy(
             timeout=120,
         )
 
-    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, LEVEL)
-    intervals = set(np.diff(starts).tolist())
+    def passes(proc, starts):
+        faults = click_faults(starts) + beat_faults(result_of(proc), len(starts))
+        print(f"{load}: {figures(result_of(proc), starts)}; {faults or 'passes'}")
+        return not faults
+
+    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, LEVEL, passes=passes)
     assert len(starts) >= 50, f"only {len(starts)} clicks"
-    assert intervals == {4801}, f"late cycles reported by jackd: {late}"
-    check_beats(result_of(proc), len(starts))
+    assert click_faults(starts) == [], f"late cycles reported by jackd: {late}"
+    assert beat_faults(result_of(proc), len(starts)) == []
 
 
 @pytest.mark.realtime
-def test_every_click_on_its_frame_through_pipewire_while_collecting(pipewire, tmp_path):
-    code = PLAY.replace("LOAD", LOADS["collector"]).replace("RECORD", "time.sleep(8)")
-    proc, out = pipewire.play_recorded(tmp_path, code, module_dir=MODULE_DIR, timeout=120)
+@pytest.mark.parametrize("load", list(LOADS))
+def test_every_click_on_its_frame_through_pipewire_however_busy(pipewire, tmp_path, load):
+    proc, out = pipewire.play_recorded(
+        tmp_path, program(load, 5), module_dir=MODULE_DIR, timeout=120
+    )
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     starts = click_starts(out, LEVEL)
-    assert len(starts) >= 70, f"{len(starts)} clicks"
-    assert set(np.diff(starts).tolist()) == {4801}
-    check_beats(result_of(proc), len(starts))
+    print(f"{load}: {figures(result_of(proc), starts)}")
+    assert len(starts) >= 40, f"{len(starts)} clicks"
+    assert click_faults(starts) == []
+    # ALSA's buffer lets the stream render ahead of the sink: no render
+    # times to measure a beat against here.
+    assert beat_faults(result_of(proc), len(starts), timed=False) == []
+
+
+# The double renders a block every 2.667 ms by its own clock, and times
+# each callback; first half a second without load, the floor.
+DOUBLE_ENV = {"FAKEPA_AUTOPUMP": "1", "FAKEPA_PERIOD_USEC": "2667", "FAKEPA_TIME_BLOCKS": "1"}
+TIMED = "from fakepa_helper import timings\ntime.sleep(0.5); floor = timings()"
+
+
+def ms(ns):
+    return f"{ns / 1e6:.3f} ms"
+
+
+# Timed on the double's own clock: left out of the sanitizer runs too.
+@pytest.mark.realtime
+@pytest.mark.parametrize("load", list(LOADS))
+def test_the_audio_block_stays_within_its_bound_however_busy(scenario, tmp_path, load):
+    raw = tmp_path / "out.raw"
+    code = program(load, 3, TIMED, "under = timings()", "dict(floor=floor, under=under)")
+    proc = scenario.run(code, env={**DOUBLE_ENV, "FAKEPA_RECORD": str(raw)}, timeout=120)
+    r = result_of(proc)
+    floor, under = r["floor"], r["under"]
+    timed = (
+        f"longest block {ms(under['longest_own_ns'])} ({ms(under['longest_ns'])} with "
+        f"{under['preempted']} of {under['blocks']} preempted); without load "
+        f"{ms(floor['longest_own_ns'])}"
+    )
+    print(f"{load}: {timed}")
+    assert under["blocks"] > 0.8 * 3 / BLOCK, timed  # the clock kept going
+    # Preempted blocks aside (the machine's doing, not a wait of the callback),
+    # no block waited for the lock past the bound.
+    limit = TAKE_BOUND + RENDER_ALLOWANCE
+    assert under["longest_own_ns"] / 1e9 <= limit, timed
+    starts = click_starts(np.fromfile(raw, dtype=np.float32), LEVEL)
+    print(f"{load}: {figures(r, starts)}")
+    assert click_faults(starts) == []
+    assert beat_faults(r, len(starts)) == []
+
+
+# Far above one block and the bound, far below the 0.8 s seen when the audio
+# thread waited for the lock itself.
+STOP_BOUND = 0.020
+
+
+@pytest.mark.realtime
+def test_stop_waits_for_the_block_not_for_the_program(scenario):
+    """stopMetronome, while another thread computes with small reads between,
+    waits for the block in progress (the double's stop joins its thread),
+    and that block waits for the lock no longer than its bound."""
+    proc = scenario.run(
+        COMMON
+        + """
+import os
+from fakepa_helper import timings
+e = TaktomatPA(); e.initializeAudio(False)
+e.assignFloatAudio(1, [0.5] * 2048); e.setBPM(600)
+e.setCallback(lambda p, w: None)
+done = threading.Event()
+def reads():
+    r, w = os.pipe()
+    while not done.is_set():
+        sum(range(8000))
+        os.write(w, b"x"); os.read(r, 1)
+worker = threading.Thread(target=reads); worker.start()
+stops, waits, naps = [], [], []
+for _ in range(6):
+    e.startMetronome()
+    time.sleep(0.3)
+    began = time.monotonic()
+    e.stopMetronome()
+    stops.append(time.monotonic() - began)
+    waits.append(timings()["longest_stop_ns"] / 1e9)
+    began = time.monotonic()
+    time.sleep(0.001)  # what taking the lock back costs any thread here
+    naps.append(time.monotonic() - began)
+done.set(); worker.join(10)
+e.destroyAudio()
+report(dict(stops=stops, waits=waits, naps=naps))
+""",
+        env=DOUBLE_ENV,
+        timeout=120,
+    )
+    r = result_of(proc)
+    timed = (
+        f"stream stop {max(r['waits']) * 1000:.1f} ms at most, "
+        f"stopMetronome {max(r['stops']) * 1000:.1f} ms at most, "
+        f"a 1 ms sleep {max(r['naps']) * 1000:.1f} ms at most"
+    )
+    print(timed)
+    assert max(r["waits"]) <= STOP_BOUND, timed

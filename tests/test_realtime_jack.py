@@ -56,13 +56,14 @@ def click_starts(out, level):
     return starts[np.insert(np.diff(starts) > 64, 0, True)]
 
 
-def record_until_clean(jackd_log, tmp_path, run_once, level, period=4801):
+def record_until_clean(jackd_log, tmp_path, run_once, level, period=4801, passes=None):
     """Runs run_once(wav) and finds the clicks (onsets above `level`) in what
     it recorded. A shared machine can stall any process past a 2.7 ms
     deadline, jackd's own clock included: a run is repeated, up to three
     times, only when jackd itself reports a lost cycle during it; a wrong
-    interval without that report counts at once. Returns the process, the
-    onsets and whether jackd reported a late cycle."""
+    interval without that report counts at once. `passes(proc, starts)`, if
+    given, says whether a run passed (by default: every interval exact).
+    Returns the process, the onsets and whether jackd reported a late cycle."""
     for attempt in range(3):
         wav = tmp_path / f"out{attempt}.wav"
         log_start = jackd_log.stat().st_size
@@ -70,7 +71,8 @@ def record_until_clean(jackd_log, tmp_path, run_once, level, period=4801):
         out = read_wav(wav)
         starts = click_starts(out, level)
         late = LATE in jackd_log.read_bytes()[log_start:]
-        if set(np.diff(starts).tolist()) == {period} or not late:
+        good = passes(proc, starts) if passes else set(np.diff(starts).tolist()) == {period}
+        if good or not late:
             break
         print(f"attempt {attempt + 1}: jackd reported a late cycle")
     return proc, starts, late

@@ -5,6 +5,9 @@
  *   FAKEPA_INIT_ERROR, FAKEPA_OPEN_ERROR, FAKEPA_START_ERROR: PaError to return
  *   FAKEPA_AUTOPUMP=1: a started stream renders on its own thread, unpaced
  *   FAKEPA_PUMP_USEC: pause between blocks of that thread
+ *   FAKEPA_PERIOD_USEC: instead, block n of that thread is due n periods after
+ *     its start, as a device's clock would have it (a late block is followed
+ *     at once by the next)
  *   FAKEPA_STOP_USEC: how long Pa_StopStream takes, as a slow device's would
  *   FAKEPA_LOSE_AFTER_BLOCKS: that thread ends after so many blocks and the
  *     stream goes inactive by itself, as when its device goes away
@@ -13,6 +16,7 @@
  *     renders nothing (a stalled device); a stream started anew renders again
  *   FAKEPA_DEAF=path: while that file exists, no stream renders, however
  *     often started (an output that takes no samples)
+ *   FAKEPA_TIME_BLOCKS=1: time every callback and every stop (fakepa_timings)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,9 +66,58 @@ static FakeStream *lookup(PaStream *handle) {
     return s;
 }
 
+/* Timings, read and reset by fakepa_timings: callbacks timed, the longest,
+ * the longest the scheduler did not take the thread off its CPU during (a
+ * shared machine's preemption is no wait of the callback's own), how many
+ * were preempted, the longest stop. */
+static long gTimed, gLongestNs, gLongestOwnNs, gPreempted, gLongestStopNs;
+static int gTimeBlocks = -1;
+
+static long nowNs(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+static void keepMax(long *slot, long value) {
+    long seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    while (value > seen
+           && !__atomic_compare_exchange_n(
+               slot, &seen, value, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+static int timing(void) {
+    if (__atomic_load_n(&gTimeBlocks, __ATOMIC_RELAXED) < 0) {
+        const char *on = getenv("FAKEPA_TIME_BLOCKS");
+        __atomic_store_n(&gTimeBlocks, on && *on == '1', __ATOMIC_RELAXED);
+    }
+    return __atomic_load_n(&gTimeBlocks, __ATOMIC_RELAXED);
+}
+
+static void timedCallback(FakeStream *s, float *out) {
+    struct rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    const long start = nowNs();
+    s->callback(NULL, out, FRAMES, NULL, 0, s->userData);
+    const long took = nowNs() - start;
+    getrusage(RUSAGE_THREAD, &after);
+    __atomic_fetch_add(&gTimed, 1, __ATOMIC_RELAXED);
+    keepMax(&gLongestNs, took);
+    if (after.ru_nivcsw != before.ru_nivcsw) {
+        __atomic_fetch_add(&gPreempted, 1, __ATOMIC_RELAXED);
+    } else {
+        keepMax(&gLongestOwnNs, took);
+    }
+}
+
 static void render(FakeStream *s, float *out) {
     memset(out, 0, sizeof(float) * FRAMES);
-    s->callback(NULL, out, FRAMES, NULL, 0, s->userData);
+    if (timing()) {
+        timedCallback(s, out);
+    } else {
+        s->callback(NULL, out, FRAMES, NULL, 0, s->userData);
+    }
     if (gRecord) {
         fwrite(out, sizeof(float), FRAMES, gRecord);
     }
@@ -75,6 +129,10 @@ static void *pumpMain(void *arg) {
     long pause = usec ? atol(usec) : 0;
     const char *lose = getenv("FAKEPA_LOSE_AFTER_BLOCKS");
     long left = lose ? atol(lose) : -1;
+    const char *period = getenv("FAKEPA_PERIOD_USEC");
+    const long periodNs = period ? atol(period) * 1000L : 0;
+    struct timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
     float block[FRAMES];
     while (!__atomic_load_n(&s->stopRequested, __ATOMIC_ACQUIRE)) {
         if (left >= 0 && left-- == 0) {
@@ -91,7 +149,14 @@ static void *pumpMain(void *arg) {
             continue;
         }
         render(s, block);
-        if (pause > 0) {
+        if (periodNs > 0) {
+            due.tv_nsec += periodNs;
+            while (due.tv_nsec >= 1000000000L) {
+                due.tv_nsec -= 1000000000L;
+                due.tv_sec++;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL);
+        } else if (pause > 0) {
             usleep((useconds_t) pause);
         }
     }
@@ -299,10 +364,14 @@ static PaError stopLocked(FakeStream *s) {
 }
 
 EXPORT PaError Pa_StopStream(PaStream *handle) {
+    const long start = nowNs();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     PaError result = s ? stopLocked(s) : paBadStreamPtr;
     pthread_mutex_unlock(&gLock);
+    if (timing()) {
+        keepMax(&gLongestStopNs, nowNs() - start);
+    }
     return result;
 }
 
@@ -504,4 +573,14 @@ EXPORT long fakepa_allocs_during(long warmBlocks, long blocks) {
     }
     AllocJob job = {s, warmBlocks, blocks, 0};
     return runOnNativeThread(allocJob, &job) != 0 ? -1 : job.counted;
+}
+
+/* Fills out[5] with the timings since the last call (callbacks timed, the
+ * longest callback in ns, the longest not preempted, the preempted ones, the
+ * longest Pa_StopStream) and starts them again. */
+EXPORT void fakepa_timings(long *out) {
+    long *slots[5] = {&gTimed, &gLongestNs, &gLongestOwnNs, &gPreempted, &gLongestStopNs};
+    for (int i = 0; i < 5; i++) {
+        out[i] = __atomic_exchange_n(slots[i], 0, __ATOMIC_RELAXED);
+    }
 }

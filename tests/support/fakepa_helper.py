@@ -98,3 +98,16 @@ def expected_output(length, starts, ids, waves):
         n = min(end - start, len(wave))
         expected[start : start + n] = wave[:n]
     return expected
+
+
+_lib.fakepa_timings.argtypes = [ctypes.POINTER(ctypes.c_long)]
+TIMINGS = ("blocks", "longest_ns", "longest_own_ns", "preempted", "longest_stop_ns")
+
+
+def timings():
+    """With FAKEPA_TIME_BLOCKS=1: the callbacks timed since the last call, the
+    longest, the longest the scheduler left alone, how many it preempted, and
+    the longest Pa_StopStream; then starts counting again."""
+    out = (ctypes.c_long * len(TIMINGS))()
+    _lib.fakepa_timings(out)
+    return dict(zip(TIMINGS, out, strict=True))
