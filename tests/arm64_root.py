@@ -1,0 +1,507 @@
+"""The module on 64-bit ARM (a Raspberry Pi with Debian 12 or Raspberry Pi OS):
+cross-built as the project builds itself (CMake, warnings as errors: the
+module, the PortAudio test double, the probe, the ALSA shims), then tested
+under qemu-user in an arm64 Debian 12 root. Stdlib only, like fresh_root.py.
+
+    python3 tests/arm64_root.py          (as root; ./dev arm64)
+
+Nothing is installed on this machine: both roots come from debootstrap (its
+own copy, unpacked from Debian's package) and are cached as tarballs. qemu is
+registered with binfmt_misc only inside a user namespace, so aarch64 programs
+and the processes the tests start run emulated there and nowhere else; a
+kernel that refuses that is a SKIP, said plainly, not a pass."""
+
+import ctypes
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import tomllib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SUITE = "bookworm"
+CACHE = Path(os.environ.get("TAKTOMAT_ARM64_CACHE", "/var/cache/taktomat-arm64"))
+TRIPLET = "aarch64-linux-gnu"
+# The build root: a cross compiler and the arm64 libraries to link, beside the
+# build machine's own python3 (python3-dev:arm64 would replace it).
+CROSS_PACKAGES = [
+    "crossbuild-essential-arm64",
+    "qemu-user-static",
+    "libpython3.11-dev:arm64",
+    "portaudio19-dev:arm64",
+    "python3-venv",
+]
+# The test root: what the chosen tests import, from Debian, run under qemu.
+TARGET_PACKAGES = [
+    "python3",
+    "python3-pytest",
+    "python3-pytest-xdist",
+    "python3-hypothesis",
+    "python3-numpy",
+    "libportaudio2",
+]
+# What needs no JACK, PipeWire or PulseAudio server: the tests on the
+# PortAudio double, the module's shape and bad input, real PortAudio on ALSA's
+# file device (every sample recorded) and on the ALSA shims.
+TESTS = [
+    "tests/test_module_shape.py",
+    "tests/test_bad_input.py",
+    "tests/test_settings.py",
+    "tests/test_lifetime.py",
+    "tests/test_renderer.py",
+    "tests/test_deferred_beats.py",
+    "tests/test_stream_control.py",
+    "tests/test_stress.py",
+    "tests/test_output_loss.py",
+    "tests/test_stalled_output.py",
+    "tests/test_fork.py",
+    "tests/test_interpreter_threads.py",
+    "tests/test_audio_output.py",
+    "tests/test_first_click.py",
+]
+LEAVE_OUT = [
+    "-m",
+    "not jack and not realtime",
+    "-k",
+    "not jack and not pipewire and not pulseaudio",
+]
+QEMU = "usr/bin/qemu-aarch64-static"
+# Any aarch64 ELF executable (qemu's own binfmt entry); F: qemu is opened at
+# registration, so it runs inside the chroot without a copy there.
+BINFMT = (
+    ":qemu-aarch64:M::\\x7fELF\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+    "\\x02\\x00\\xb7\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff\\xff"
+    "\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:{qemu}:F"
+)
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+LOG_TAIL = 40
+
+
+def say(text):
+    print(f"==> arm64: {text}", flush=True)
+
+
+class Failed(Exception):
+    pass
+
+
+class Refused(Exception):
+    """The kernel will not give a user namespace its own binfmt_misc."""
+
+
+def shq(text):
+    return "'" + str(text).replace("'", "'\\''") + "'"
+
+
+def run(cmd, log, timeout, **kw):
+    with open(log, "ab") as sink:
+        proc = subprocess.run(
+            cmd, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
+            timeout=timeout, **kw,
+        )  # fmt: skip
+    if proc.returncode != 0:
+        raise Failed(f"{' '.join(map(str, cmd))} exited {proc.returncode}; see {log}")
+
+
+def tail(log):
+    lines = Path(log).read_text(errors="replace").splitlines()
+    return "\n".join(lines[-LOG_TAIL:])
+
+
+def mirror():
+    """The Debian mirror this machine's apt sources name for the suite."""
+    for path in ["/etc/apt/sources.list", *sorted(Path("/etc/apt/sources.list.d").glob("*"))]:
+        path = Path(path)
+        if not path.is_file():
+            continue
+        text = path.read_text(errors="replace")
+        if path.suffix == ".sources":  # deb822 stanzas
+            for stanza in re.split(r"\n\s*\n", text):
+                fields = {
+                    m.group(1).lower(): m.group(2).split()
+                    for m in re.finditer(r"^([A-Za-z-]+):\s*(.*)$", stanza, re.M)
+                }
+                if SUITE in fields.get("suites", []) and "deb" in fields.get("types", []):
+                    return fields["uris"][0]
+        elif path.suffix == ".list" or path.name == "sources.list":
+            for line in text.splitlines():
+                m = re.match(r"\s*deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", line)
+                if m and m.group(2) == SUITE:
+                    return m.group(1)
+    raise Failed(f"no apt source on this machine names the suite {SUITE}")
+
+
+def build_tools():
+    """The build tools as ./dev installs them: pybind11 as pyproject.toml
+    pins it, CMake and Ninja from PyPI."""
+    requires = tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]
+    return [r for r in requires if r.startswith("pybind11")] + ["cmake", "ninja"]
+
+
+def key(*parts):
+    return hashlib.sha256(repr(parts).encode()).hexdigest()[:16]
+
+
+def debootstrap(log):
+    """debootstrap as Debian ships it, unpacked into the cache, not installed."""
+    found = sorted(CACHE.glob("debootstrap-*/usr/sbin/debootstrap"))
+    if found:
+        return found[-1]
+    with tempfile.TemporaryDirectory(dir=CACHE) as tmp:
+        run(["apt-get", "download", "-o", "APT::Sandbox::User=root", "debootstrap"], log, 300,
+            cwd=tmp)  # fmt: skip
+        deb = next(Path(tmp).glob("debootstrap_*.deb"))
+        version = deb.name.split("_")[1]
+        target = CACHE / f"debootstrap-{version}"
+        run(["dpkg-deb", "-x", str(deb), f"{target}.part"], log, 60)
+        os.rename(f"{target}.part", target)
+    return target / "usr/sbin/debootstrap"
+
+
+def debootstrap_cmd(tool, *args):
+    return ["env", f"DEBOOTSTRAP_DIR={tool.parent.parent / 'share/debootstrap'}", str(tool), *args]
+
+
+def copy_in(root, path):
+    """A file of this machine's, at the same place in the root."""
+    if path and os.path.isfile(path):
+        target = root / path.lstrip("/")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(os.path.realpath(path), target)
+
+
+def client_setup(root):
+    """apt and pip reach the registries as they do here: their settings and
+    CA files, never a host name of ours."""
+    copy_in(root, "/etc/resolv.conf")
+    for path in Path("/etc/apt/apt.conf.d").glob("*"):
+        if path.is_file() and "Acquire::" in path.read_text(errors="replace"):
+            copy_in(root, str(path))
+    for path in ["/etc/pip.conf", "/etc/xdg/pip/pip.conf", os.environ.get("PIP_CONFIG_FILE", "")]:
+        copy_in(root, path)
+    for name in ("SSL_CERT_FILE", "PIP_CERT", "REQUESTS_CA_BUNDLE"):
+        copy_in(root, os.environ.get(name, ""))
+
+
+def client_environment():
+    names = [n for n in os.environ if n.startswith(("PIP_", "SSL_", "REQUESTS_", "CURL_CA"))]
+    return {n: os.environ[n] for n in names}
+
+
+def chroot_script(root, command, env, before=""):
+    """A shell script that runs `command` in the root with /dev, /proc and /sys
+    bound in, for a caller whose mounts are private."""
+    exports = " ".join(f"{k}={shq(v)}" for k, v in {"PATH": PATH, "LANG": "C.UTF-8", **env}.items())
+    return (
+        "set -e\nmount --make-rprivate /\n"
+        + before
+        + "".join(f"mount --rbind /{d} {shq(root)}/{d}\n" for d in ("dev", "proc", "sys"))
+        # this run's own shared memory: no JACK or test double of another's
+        + f"mount -t tmpfs tmpfs {shq(root)}/dev/shm\n"
+        + f"exec env -i {exports} chroot {shq(root)} /bin/sh -c {shq(command)}\n"
+    )
+
+
+def in_root(root, command, log, timeout, env=None):
+    """As this machine's root, in the build root, its mounts private to this call."""
+    script = chroot_script(root, command, {"HOME": "/root", **(env or {})})
+    run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log, timeout)
+
+
+# unshare(2) flags
+CLONE_NEWNS = 0x00020000
+CLONE_NEWUSER = 0x10000000
+
+
+def in_user_namespace(argv, log, timeout):
+    """Runs argv as root of a new user namespace (uids and gids 0-65535 mapped
+    onto themselves, so files keep their owners) with its own mounts and its
+    own pid namespace, which a timeout ends whole. Returns its exit status."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ready_r, ready_w = os.pipe()
+    go_r, go_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # nothing here but system calls until exec
+        try:
+            os.close(ready_r)
+            os.close(go_w)
+            if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
+                os.write(ready_w, b"e")
+                os._exit(125)
+            os.write(ready_w, b"k")
+            # the capabilities survive exec only once uid 0 is mapped
+            if os.read(go_r, 1) != b"g":
+                os._exit(125)
+            fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+            os.dup2(fd, 1)
+            os.dup2(fd, 2)
+            null = os.open(os.devnull, os.O_RDONLY)
+            os.dup2(null, 0)
+            # pid 1 of its namespace: when it ends, every process in it ends
+            os.execvp("unshare", ["unshare", "--pid", "--fork", "--kill-child", *argv])
+        finally:
+            os._exit(127)
+    os.close(ready_w)
+    os.close(go_r)
+    try:
+        if os.read(ready_r, 1) != b"k":
+            os.waitpid(pid, 0)
+            raise Refused("this kernel refuses a user namespace here")
+        for name in ("uid_map", "gid_map"):
+            Path(f"/proc/{pid}/{name}").write_text("0 0 65536\n")
+        os.write(go_w, b"g")
+    finally:
+        os.close(ready_r)
+        os.close(go_w)
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise Failed(f"{' '.join(argv)[:200]} took over {timeout} s; see {log}")
+        time.sleep(0.1)
+
+
+BINFMT_CHECK = """
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || exit 3
+test -w /proc/sys/fs/binfmt_misc/register || exit 3
+"""
+
+
+def check_kernel(log):
+    status = in_user_namespace(["sh", "-c", BINFMT_CHECK], log, 30)
+    if status == 3:
+        raise Refused("this kernel refuses binfmt_misc in a user namespace (Linux 6.7 or later)")
+    if status != 0:
+        raise Failed(f"the user namespace check exited {status}; see {log}")
+
+
+def emulated(qemu, root, command, log, timeout, env=None):
+    """In a user namespace whose binfmt_misc runs aarch64 programs with qemu:
+    `command` in the arm64 root, as its root."""
+    register = (
+        "mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc\n"
+        f"printf '%s' {shq(BINFMT.format(qemu=qemu))} >/proc/sys/fs/binfmt_misc/register\n"
+    )
+    script = chroot_script(root, command, {"HOME": "/root", **(env or {})}, register)
+    return in_user_namespace(["sh", "-c", script], log, timeout)
+
+
+def roots(log):
+    """Both tarballs, the two roots made side by side when missing."""
+    source = mirror()
+    tools = build_tools()
+    cross_parts = (CROSS_PACKAGES, tools, source)
+    target_parts = (TARGET_PACKAGES, source)
+    cross_tar = CACHE / f"cross-{SUITE}-{key(*cross_parts)}.tar"
+    target_tar = CACHE / f"target-{SUITE}-{key(*target_parts)}.tar"
+    if cross_tar.exists() and target_tar.exists():
+        return cross_tar, target_tar
+    tool = debootstrap(log)
+    say(f"making the cached roots from {source} (once)")
+    with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taktomat-arm64-roots-") as tmp:
+        cross, target = Path(tmp) / "cross", Path(tmp) / "target"
+        # the arm64 root's first stage needs no emulator: it runs while the
+        # build root is made
+        first = None
+        if not target_tar.exists():
+            args = ["--arch=arm64", "--foreign", "--variant=minbase"]
+            args += [f"--include={','.join(TARGET_PACKAGES)}", SUITE, str(target), source]
+            sink = open(Path(tmp) / "first-stage.log", "ab")
+            first = subprocess.Popen(
+                debootstrap_cmd(tool, *args), stdin=subprocess.DEVNULL, stdout=sink,
+                stderr=subprocess.STDOUT,
+            )  # fmt: skip
+        try:
+            if cross_tar.exists():
+                run(["mkdir", str(cross)], log, 10)
+                run(["tar", "-C", str(cross), "-xf", str(cross_tar)], log, 600)
+            else:
+                make_cross_root(tool, source, tools, cross, log)
+                part = cross_tar.with_suffix(".part")
+                run(["tar", "-C", str(cross), "-cf", str(part), "."], log, 600)
+                part.rename(cross_tar)
+        finally:
+            if first is not None:
+                status = first.wait(timeout=900)
+                sink.close()
+                with open(log, "ab") as out:
+                    out.write((Path(tmp) / "first-stage.log").read_bytes())
+        if first is not None:
+            if status != 0:
+                raise Failed(f"debootstrap --foreign exited {status}; see {log}")
+            say("the arm64 root's second stage, under qemu")
+            # container=lxc: a user namespace may not mknod, debootstrap then
+            # leaves the devices to the bound /dev
+            status = emulated(
+                cross / QEMU, target, "/debootstrap/debootstrap --second-stage", log, 1800,
+                env={"container": "lxc"},
+            )  # fmt: skip
+            if status != 0:
+                raise Failed(f"debootstrap --second-stage exited {status}; see {log}")
+            shutil.rmtree(target / "var/cache/apt/archives", ignore_errors=True)
+            (target / "var/cache/apt/archives/partial").mkdir(parents=True)
+            part = target_tar.with_suffix(".part")
+            run(["tar", "-C", str(target), "-cf", str(part), "."], log, 600)
+            part.rename(target_tar)
+    return cross_tar, target_tar
+
+
+def make_cross_root(tool, source, tools, cross, log):
+    say("the build root: debootstrap, the cross compiler, arm64 libraries, build tools")
+    run(
+        debootstrap_cmd(
+            tool, "--variant=minbase", "--include=ca-certificates", SUITE, str(cross), source
+        ),
+        log,
+        900,
+    )
+    client_setup(cross)
+    packages = " ".join(CROSS_PACKAGES)
+    pip = " ".join(shq(t) for t in tools)
+    in_root(
+        cross,
+        "dpkg --add-architecture arm64 && apt-get update -qq"
+        f" && apt-get install -y -qq --no-install-recommends {packages} && apt-get clean"
+        # only the one emulator this step runs
+        f" && find /usr/bin -name 'qemu-*-static' ! -name qemu-aarch64-static -delete"
+        f" && python3 -m venv /opt/build-tools && /opt/build-tools/bin/pip install -q {pip}",
+        log,
+        1200,
+        env={"DEBIAN_FRONTEND": "noninteractive", **client_environment()},
+    )
+
+
+def checkout_into(root):
+    checkout = root / "root/taktomat_pa"
+    if (ROOT / ".git").exists():
+        subprocess.run(["git", "clone", "-q", str(ROOT), str(checkout)], check=True)
+    else:
+        shutil.copytree(ROOT, checkout, ignore=shutil.ignore_patterns(".venv", "build"))
+    return checkout
+
+
+# CMake's cross mode as FindPython has it (policy CMP0190): the target's
+# interpreter is asked for its configuration through the emulator. Here that
+# interpreter is the build root's own CPython 3.11 reading the arm64
+# configuration that libpython3.11-dev:arm64 installs (CPython's cross-build
+# hook), so the module gets arm64's suffix, headers and flags.
+CROSS_CMAKE = [
+    "-DCMAKE_SYSTEM_NAME=Linux",
+    "-DCMAKE_SYSTEM_PROCESSOR=aarch64",
+    f"-DCMAKE_C_COMPILER={TRIPLET}-gcc",
+    f"-DCMAKE_CXX_COMPILER={TRIPLET}-g++",
+    "-DCMAKE_POLICY_DEFAULT_CMP0190=NEW",
+    f"-DCMAKE_CROSSCOMPILING_EMULATOR=env;_PYTHON_SYSCONFIGDATA_NAME=_sysconfigdata__{TRIPLET}",
+    "-DPython_EXECUTABLE=/usr/bin/python3.11",
+]
+
+
+def cross_build(cross, log):
+    checkout_into(cross)
+    # as ./dev builds the tests' module, probe and doubles
+    configure = [
+        "cmake", "-S", ".", "-B", "build/arm64", "-G", "Ninja",
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DTAKTOMAT_TEST_SUPPORT=ON", "-DTAKTOMAT_WERROR=ON",
+        *CROSS_CMAKE,
+    ]  # fmt: skip
+    command = (
+        "cd /root/taktomat_pa && "
+        + " ".join(shq(a) for a in configure)
+        + ' -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" && cmake --build build/arm64'
+    )
+    in_root(cross, command, log, 900, env={"PATH": f"/opt/build-tools/bin:{PATH}"})
+    built = cross / "root/taktomat_pa/build/arm64"
+    module = built / f"taktomat_pa.cpython-311-{TRIPLET}.so"
+    if not module.exists():
+        raise Failed(f"the cross-build made no {module.name}; see {log}")
+    return built
+
+
+def summary(log):
+    """pytest's last line: how many tests passed, failed or were skipped."""
+    text = Path(log).read_text(errors="replace")
+    found = re.findall(r"^=*\s*(\d+ (?:passed|failed|skipped|errors?)\b.*?) in [\d.]+s", text, re.M)
+    return found[-1] if found else "no pytest summary"
+
+
+def main():
+    if os.geteuid() != 0:
+        raise SystemExit("arm64: run as root (debootstrap, chroot, namespaces)")
+    began = time.monotonic()
+    CACHE.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(dir="/var/tmp", prefix="taktomat-arm64-"))
+    log = work / "arm64.log"
+    try:
+        check_kernel(log)
+        cross_tar, target_tar = roots(log)
+        made = time.monotonic()
+        cross, target = work / "cross", work / "target"
+        for root, tarball in ((cross, cross_tar), (target, target_tar)):
+            root.mkdir()
+            run(["tar", "-C", str(root), "-xf", str(tarball)], log, 600)
+
+        say("cross-build: module, PortAudio double, probe, ALSA shims (warnings as errors)")
+        built = cross_build(cross, log)
+        checkout = checkout_into(target)
+        shutil.copytree(built, checkout / "build/arm64", symlinks=True)
+        (checkout / "build/arm64/module").mkdir()
+        shutil.copy2(
+            built / f"taktomat_pa.cpython-311-{TRIPLET}.so", checkout / "build/arm64/module"
+        )
+        compiled = time.monotonic()
+
+        inside = "/root/taktomat_pa/build/arm64"
+        workers = max(1, min(8, (os.cpu_count() or 2) // 2))
+        pytest = ["python3", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-ra"]
+        pytest += ["-n", str(workers), "--basetemp=/tmp/taktomat-pt", *LEAVE_OUT, *TESTS]
+        command = (
+            "cd /root/taktomat_pa && python3 -c 'import platform, sys;"
+            " print(platform.machine(), sys.version.split()[0], flush=True)' && "
+            + " ".join(shq(a) for a in pytest)
+        )
+        env = {
+            "TAKTOMAT_SUPPORT_DIR": inside,
+            "TAKTOMAT_MODULE_DIR": f"{inside}/module",
+            "PYTHONPATH": f"{inside}/module",
+            "TAKTOMAT_EMULATED": "qemu-aarch64",
+            "TAKTOMAT_SCENARIO_TIMEOUT": "600",  # each step about ten times slower
+            "JACK_NO_START_SERVER": "1",
+        }
+        say(f"under qemu-aarch64: {len(TESTS)} test files, {workers} workers")
+        test_log = work / "tests.log"
+        status = emulated(cross / QEMU, target, command, test_log, 1800, env=env)
+        with open(log, "ab") as out:
+            out.write(test_log.read_bytes())
+        said = (Path(test_log).read_text(errors="replace").splitlines() or [""])[0]
+        if not said.startswith("aarch64 3.11"):
+            raise Failed(f"the emulated interpreter says {said!r}, not aarch64 3.11")
+        if status != 0:
+            raise Failed(f"pytest under qemu exited {status}: {summary(test_log)}")
+        say(
+            f"passed in {time.monotonic() - began:.0f} s (roots {made - began:.0f} s,"
+            f" cross-build {compiled - made:.0f} s, tests {time.monotonic() - compiled:.0f} s):"
+            f" {summary(test_log)} under qemu-aarch64"
+        )
+    except Refused as exc:
+        print(f"==> arm64: SKIP (not a pass): {exc}; nothing was built or run for arm64")
+        return 0
+    except (Failed, subprocess.TimeoutExpired, subprocess.CalledProcessError) as exc:
+        print(f"==> arm64 FAILED: {exc}\n--- last lines of {log}\n{tail(log)}", flush=True)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
