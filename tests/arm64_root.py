@@ -99,14 +99,15 @@ def shq(text):
     return "'" + str(text).replace("'", "'\\''") + "'"
 
 
-def run(cmd, log, timeout, **kw):
+def run(cmd, log, timeout, what=None, **kw):
     with open(log, "ab") as sink:
         proc = subprocess.run(
             cmd, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
             timeout=timeout, **kw,
         )  # fmt: skip
     if proc.returncode != 0:
-        raise Failed(f"{' '.join(map(str, cmd))} exited {proc.returncode}; see {log}")
+        what = what or " ".join(map(str, cmd))
+        raise Failed(f"{what} exited {proc.returncode}; see {log}")
 
 
 def tail(log):
@@ -208,10 +209,11 @@ def chroot_script(root, command, env, before=""):
     )
 
 
-def in_root(root, command, log, timeout, env=None):
+def in_root(root, command, log, timeout, what, env=None):
     """As this machine's root, in the build root, its mounts private to this call."""
     script = chroot_script(root, command, {"HOME": "/root", **(env or {})})
-    run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script], log, timeout)
+    cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script]
+    run(cmd, log, timeout, what=what)
 
 
 # unshare(2) flags
@@ -334,9 +336,9 @@ def roots(log):
             if first is not None:
                 status = first.wait(timeout=900)
                 sink.close()
-                with open(log, "ab") as out:
-                    out.write((Path(tmp) / "first-stage.log").read_bytes())
         if first is not None:
+            with open(log, "ab") as out:
+                out.write((Path(tmp) / "first-stage.log").read_bytes())
             if status != 0:
                 raise Failed(f"debootstrap --foreign exited {status}; see {log}")
             say("the arm64 root's second stage, under qemu")
@@ -377,6 +379,7 @@ def make_cross_root(tool, source, tools, cross, log):
         f" && python3 -m venv /opt/build-tools && /opt/build-tools/bin/pip install -q {pip}",
         log,
         1200,
+        "the build root's packages and tools",
         env={"DEBIAN_FRONTEND": "noninteractive", **client_environment()},
     )
 
@@ -419,7 +422,8 @@ def cross_build(cross, log):
         + " ".join(shq(a) for a in configure)
         + ' -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" && cmake --build build/arm64'
     )
-    in_root(cross, command, log, 900, env={"PATH": f"/opt/build-tools/bin:{PATH}"})
+    env = {"PATH": f"/opt/build-tools/bin:{PATH}"}
+    in_root(cross, command, log, 900, "the cross-build", env=env)
     built = cross / "root/taktomat_pa/build/arm64"
     module = built / f"taktomat_pa.cpython-311-{TRIPLET}.so"
     if not module.exists():
@@ -440,7 +444,8 @@ def main():
     began = time.monotonic()
     CACHE.mkdir(parents=True, exist_ok=True)
     work = Path(tempfile.mkdtemp(dir="/var/tmp", prefix="taktomat-arm64-"))
-    log = work / "arm64.log"
+    # beside the work, which goes: kept when the step fails
+    log = work.with_suffix(".log")
     try:
         check_kernel(log)
         cross_tar, target_tar = roots(log)
@@ -494,12 +499,14 @@ def main():
         )
     except Refused as exc:
         print(f"==> arm64: SKIP (not a pass): {exc}; nothing was built or run for arm64")
+        log.unlink(missing_ok=True)
         return 0
     except (Failed, subprocess.TimeoutExpired, subprocess.CalledProcessError) as exc:
         print(f"==> arm64 FAILED: {exc}\n--- last lines of {log}\n{tail(log)}", flush=True)
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    log.unlink(missing_ok=True)
     return 0
 
 
