@@ -186,6 +186,10 @@ def client_setup(root):
             copy_in(root, str(path))
     for path in ["/etc/pip.conf", "/etc/xdg/pip/pip.conf", os.environ.get("PIP_CONFIG_FILE", "")]:
         copy_in(root, path)
+        # and the files it names (a constraints file, say)
+        if path and os.path.isfile(path):
+            for named in re.findall(r"(?:file://)?(/[^\s]+)", Path(path).read_text()):
+                copy_in(root, named)
     for name in ("SSL_CERT_FILE", "PIP_CERT", "REQUESTS_CA_BUNDLE"):
         copy_in(root, os.environ.get(name, ""))
 
