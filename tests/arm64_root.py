@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tomllib
 from pathlib import Path
@@ -32,7 +33,6 @@ TRIPLET = "aarch64-linux-gnu"
 # build machine's own python3 (python3-dev:arm64 would replace it).
 CROSS_PACKAGES = [
     "crossbuild-essential-arm64",
-    "qemu-user-static",
     "libpython3.11-dev:arm64",
     "portaudio19-dev:arm64",
     "python3-venv",
@@ -88,7 +88,9 @@ def say(text):
 
 
 class Failed(Exception):
-    pass
+    def __init__(self, text, log=None):
+        super().__init__(text)
+        self.log = log
 
 
 class Refused(Exception):
@@ -107,7 +109,7 @@ def run(cmd, log, timeout, what=None, **kw):
         )  # fmt: skip
     if proc.returncode != 0:
         what = what or " ".join(map(str, cmd))
-        raise Failed(f"{what} exited {proc.returncode}; see {log}")
+        raise Failed(f"{what} exited {proc.returncode}; see {log}", log)
 
 
 def tail(log):
@@ -149,24 +151,25 @@ def key(*parts):
     return hashlib.sha256(repr(parts).encode()).hexdigest()[:16]
 
 
-def debootstrap(log):
-    """debootstrap as Debian ships it, unpacked into the cache, not installed."""
-    found = sorted(CACHE.glob("debootstrap-*/usr/sbin/debootstrap"))
+def unpacked(package, log):
+    """A Debian package of this machine's architecture unpacked into the
+    cache, not installed: debootstrap, and the emulator."""
+    found = sorted(CACHE.glob(f"{package}_*/usr"))
     if found:
-        return found[-1]
+        return found[-1].parent
     with tempfile.TemporaryDirectory(dir=CACHE) as tmp:
-        run(["apt-get", "download", "-o", "APT::Sandbox::User=root", "debootstrap"], log, 300,
-            cwd=tmp)  # fmt: skip
-        deb = next(Path(tmp).glob("debootstrap_*.deb"))
-        version = deb.name.split("_")[1]
-        target = CACHE / f"debootstrap-{version}"
-        run(["dpkg-deb", "-x", str(deb), f"{target}.part"], log, 60)
+        cmd = ["apt-get", "download", "-o", "APT::Sandbox::User=root", package]
+        run(cmd, log, 300, cwd=tmp)
+        deb = next(Path(tmp).glob(f"{package}_*.deb"))
+        target = CACHE / f"{package}_{deb.name.split('_')[1]}"
+        run(["dpkg-deb", "-x", str(deb), f"{target}.part"], log, 120)
         os.rename(f"{target}.part", target)
-    return target / "usr/sbin/debootstrap"
+    return target
 
 
 def debootstrap_cmd(tool, *args):
-    return ["env", f"DEBOOTSTRAP_DIR={tool.parent.parent / 'share/debootstrap'}", str(tool), *args]
+    script = tool / "usr/sbin/debootstrap"
+    return ["env", f"DEBOOTSTRAP_DIR={tool / 'usr/share/debootstrap'}", str(script), *args]
 
 
 def copy_in(root, path):
@@ -273,7 +276,7 @@ def in_user_namespace(argv, log, timeout):
         if time.monotonic() > deadline:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-            raise Failed(f"{' '.join(argv)[:200]} took over {timeout} s; see {log}")
+            raise Failed(f"{' '.join(argv)[:200]} took over {timeout} s; see {log}", log)
         time.sleep(0.1)
 
 
@@ -306,60 +309,63 @@ def roots(log):
     """Both tarballs, the two roots made side by side when missing."""
     source = mirror()
     tools = build_tools()
-    cross_parts = (CROSS_PACKAGES, tools, source)
-    target_parts = (TARGET_PACKAGES, source)
-    cross_tar = CACHE / f"cross-{SUITE}-{key(*cross_parts)}.tar"
-    target_tar = CACHE / f"target-{SUITE}-{key(*target_parts)}.tar"
+    cross_tar = CACHE / f"cross-{SUITE}-{key(CROSS_PACKAGES, tools, source)}.tar"
+    target_tar = CACHE / f"target-{SUITE}-{key(TARGET_PACKAGES, source)}.tar"
+    qemu = unpacked("qemu-user-static", log) / QEMU
     if cross_tar.exists() and target_tar.exists():
-        return cross_tar, target_tar
-    tool = debootstrap(log)
+        return cross_tar, target_tar, qemu
+    tool = unpacked("debootstrap", log)
     say(f"making the cached roots from {source} (once)")
     with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taktomat-arm64-roots-") as tmp:
-        cross, target = Path(tmp) / "cross", Path(tmp) / "target"
-        # the arm64 root's first stage needs no emulator: it runs while the
-        # build root is made
-        first = None
-        if not target_tar.exists():
-            args = ["--arch=arm64", "--foreign", "--variant=minbase"]
-            args += [f"--include={','.join(TARGET_PACKAGES)}", SUITE, str(target), source]
-            sink = open(Path(tmp) / "first-stage.log", "ab")
-            first = subprocess.Popen(
-                debootstrap_cmd(tool, *args), stdin=subprocess.DEVNULL, stdout=sink,
-                stderr=subprocess.STDOUT,
-            )  # fmt: skip
+        failed = []
+
+        def build_root():
+            try:
+                if not cross_tar.exists():
+                    cross = Path(tmp) / "cross"
+                    make_cross_root(tool, source, tools, cross, log)
+                    pack(cross, cross_tar, log)
+            except Exception as exc:  # noqa: BLE001 - raised below, on the main thread
+                failed.append(exc)
+
+        # The build root on a thread of its own: its steps are other processes.
+        builder = threading.Thread(target=build_root)
+        builder.start()
         try:
-            if cross_tar.exists():
-                run(["mkdir", str(cross)], log, 10)
-                run(["tar", "-C", str(cross), "-xf", str(cross_tar)], log, 600)
-            else:
-                make_cross_root(tool, source, tools, cross, log)
-                part = cross_tar.with_suffix(".part")
-                run(["tar", "-C", str(cross), "-cf", str(part), "."], log, 600)
-                part.rename(cross_tar)
+            if not target_tar.exists():
+                target = Path(tmp) / "target"
+                make_target_root(tool, qemu, source, target, target_log(log))
+                pack(target, target_tar, log)
         finally:
-            if first is not None:
-                status = first.wait(timeout=900)
-                sink.close()
-        if first is not None:
-            with open(log, "ab") as out:
-                out.write((Path(tmp) / "first-stage.log").read_bytes())
-            if status != 0:
-                raise Failed(f"debootstrap --foreign exited {status}; see {log}")
-            say("the arm64 root's second stage, under qemu")
-            # container=lxc: a user namespace may not mknod, debootstrap then
-            # leaves the devices to the bound /dev
-            status = emulated(
-                cross / QEMU, target, "/debootstrap/debootstrap --second-stage", log, 1800,
-                env={"container": "lxc"},
-            )  # fmt: skip
-            if status != 0:
-                raise Failed(f"debootstrap --second-stage exited {status}; see {log}")
-            shutil.rmtree(target / "var/cache/apt/archives", ignore_errors=True)
-            (target / "var/cache/apt/archives/partial").mkdir(parents=True)
-            part = target_tar.with_suffix(".part")
-            run(["tar", "-C", str(target), "-cf", str(part), "."], log, 600)
-            part.rename(target_tar)
-    return cross_tar, target_tar
+            builder.join()  # each of its steps has a timeout
+        if failed:
+            raise failed[0]
+    return cross_tar, target_tar, qemu
+
+
+def target_log(log):
+    return log.with_name(log.stem + "-target.log")
+
+
+def pack(root, tarball, log):
+    part = tarball.with_suffix(".part")
+    run(["tar", "-C", str(root), "-cf", str(part), "."], log, 600)
+    part.rename(tarball)
+
+
+def make_target_root(tool, qemu, source, target, log):
+    say("the arm64 root: debootstrap --foreign, its second stage under qemu")
+    args = ["--arch=arm64", "--foreign", "--variant=minbase"]
+    args += [f"--include={','.join(TARGET_PACKAGES)}", SUITE, str(target), source]
+    run(debootstrap_cmd(tool, *args), log, 900, what="debootstrap --foreign")
+    # container=lxc: a user namespace may not mknod; debootstrap then leaves
+    # the devices to the bound /dev
+    command = "/debootstrap/debootstrap --second-stage"
+    status = emulated(qemu, target, command, log, 1800, env={"container": "lxc"})
+    if status != 0:
+        raise Failed(f"debootstrap --second-stage exited {status}; see {log}", log)
+    shutil.rmtree(target / "var/cache/apt/archives", ignore_errors=True)
+    (target / "var/cache/apt/archives/partial").mkdir(parents=True)
 
 
 def make_cross_root(tool, source, tools, cross, log):
@@ -378,8 +384,6 @@ def make_cross_root(tool, source, tools, cross, log):
         cross,
         "dpkg --add-architecture arm64 && apt-get update -qq"
         f" && apt-get install -y -qq --no-install-recommends {packages} && apt-get clean"
-        # only the one emulator this step runs
-        f" && find /usr/bin -name 'qemu-*-static' ! -name qemu-aarch64-static -delete"
         f" && python3 -m venv /opt/build-tools && /opt/build-tools/bin/pip install -q {pip}",
         log,
         1200,
@@ -452,7 +456,7 @@ def main():
     log = work.with_suffix(".log")
     try:
         check_kernel(log)
-        cross_tar, target_tar = roots(log)
+        cross_tar, target_tar, qemu = roots(log)
         made = time.monotonic()
         cross, target = work / "cross", work / "target"
         for root, tarball in ((cross, cross_tar), (target, target_tar)):
@@ -488,14 +492,14 @@ def main():
         }
         say(f"under qemu-aarch64: {len(TESTS)} test files, {workers} workers")
         test_log = work / "tests.log"
-        status = emulated(cross / QEMU, target, command, test_log, 1800, env=env)
+        status = emulated(qemu, target, command, test_log, 1800, env=env)
         with open(log, "ab") as out:
             out.write(test_log.read_bytes())
         said = (Path(test_log).read_text(errors="replace").splitlines() or [""])[0]
         if not said.startswith("aarch64 3.11"):
             raise Failed(f"the emulated interpreter says {said!r}, not aarch64 3.11")
         if status != 0:
-            raise Failed(f"pytest under qemu exited {status}: {summary(test_log)}")
+            raise Failed(f"pytest under qemu exited {status}: {summary(test_log)}", log)
         say(
             f"passed in {time.monotonic() - began:.0f} s (roots {made - began:.0f} s,"
             f" cross-build {compiled - made:.0f} s, tests {time.monotonic() - compiled:.0f} s):"
@@ -506,11 +510,13 @@ def main():
         log.unlink(missing_ok=True)
         return 0
     except (Failed, subprocess.TimeoutExpired, subprocess.CalledProcessError) as exc:
-        print(f"==> arm64 FAILED: {exc}\n--- last lines of {log}\n{tail(log)}", flush=True)
+        failed_log = getattr(exc, "log", None) or log
+        print(f"==> arm64 FAILED: {exc}\n--- last lines of {failed_log}\n{tail(failed_log)}")
         return 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
     log.unlink(missing_ok=True)
+    target_log(log).unlink(missing_ok=True)
     return 0
 
 
