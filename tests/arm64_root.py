@@ -262,8 +262,13 @@ def in_user_namespace(argv, log, timeout):
         if os.read(ready_r, 1) != b"k":
             os.waitpid(pid, 0)
             raise Refused("this kernel refuses a user namespace here")
-        for name in ("uid_map", "gid_map"):
-            Path(f"/proc/{pid}/{name}").write_text("0 0 65536\n")
+        try:
+            for name in ("uid_map", "gid_map"):
+                Path(f"/proc/{pid}/{name}").write_text("0 0 65536\n")
+        except OSError as exc:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise Refused(f"no user namespace with uids 0-65535 here ({exc.strerror})") from exc
         os.write(go_w, b"g")
     finally:
         os.close(ready_r)
