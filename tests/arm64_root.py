@@ -5,11 +5,12 @@ under qemu-user in an arm64 Debian 12 root. Stdlib only, like fresh_root.py.
 
     python3 tests/arm64_root.py          (as root; ./dev arm64)
 
-Nothing is installed on this machine: both roots come from debootstrap (its
-own copy, unpacked from Debian's package) and are cached as tarballs. qemu is
-registered with binfmt_misc only inside a user namespace, so aarch64 programs
-and the processes the tests start run emulated there and nowhere else; a
-kernel that refuses that is a SKIP, said plainly, not a pass."""
+Nothing is installed on this machine: debootstrap and qemu-user-static are
+unpacked from Debian's packages into the cache, both roots come from that
+debootstrap and are cached as tarballs. qemu is registered with binfmt_misc
+only inside a user namespace, so aarch64 programs and the processes the tests
+start run emulated there and nowhere else; a kernel that refuses that is a
+SKIP, said plainly, not a pass."""
 
 import ctypes
 import hashlib
@@ -48,7 +49,7 @@ TARGET_PACKAGES = [
 ]
 # What needs no JACK, PipeWire or PulseAudio server: the tests on the
 # PortAudio double, the module's shape and bad input, real PortAudio on ALSA's
-# file device (every sample recorded) and on the ALSA shims.
+# file device (every sample recorded) and through the unplug shim.
 TESTS = [
     "tests/test_module_shape.py",
     "tests/test_bad_input.py",
@@ -94,7 +95,7 @@ class Failed(Exception):
 
 
 class Refused(Exception):
-    """The kernel will not give a user namespace its own binfmt_misc."""
+    """This machine gives no user namespace uids 0-65535 or its own binfmt_misc."""
 
 
 def shq(text):
