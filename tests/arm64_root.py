@@ -102,26 +102,112 @@ def shq(text):
     return "'" + str(text).replace("'", "'\\''") + "'"
 
 
+# Namespaces still running: their pid 1s end whole on a timeout or a signal.
+LIVE = set()
+
+
+class Stopped(Exception):
+    """SIGTERM, SIGINT or SIGHUP: raised so every finally runs."""
+
+
+def stop_on_signals():
+    def stop(signum, frame):
+        for pid in list(LIVE):
+            end(pid)  # the build root's thread sees its step fail and returns
+        raise Stopped(f"stopped by {signal.Signals(signum).name}")
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, stop)
+
+
+def end(pid):
+    """SIGKILLs the pid namespace that `unshare --pid --fork --kill-child`
+    (pid) holds: its pid 1 first, whose exit waits for every process in it,
+    then unshare itself, which --kill-child makes kill pid 1 if that was not
+    yet forked or not found."""
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except OSError:
+        children = []
+    for child in children:
+        try:
+            os.kill(int(child), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def supervise(pid, timeout, what, log):
+    """The exit status of unshare (pid); its whole namespace ended when it
+    takes longer than timeout or when anything interrupts the wait."""
+    LIVE.add(pid)
+    reaped = False
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                reaped = True
+                return os.waitstatus_to_exitcode(status)
+            if time.monotonic() > deadline:
+                raise Failed(f"{what} took over {timeout} s; see {log}", log)
+            time.sleep(0.1)
+    finally:
+        LIVE.discard(pid)
+        if not reaped:
+            end(pid)
+            os.waitpid(pid, 0)
+
+
 def run(cmd, log, timeout, what=None, **kw):
+    """cmd as pid 1 of its own pid namespace, in a session of its own."""
+    what = what or " ".join(map(str, cmd))[:200]
     with open(log, "ab") as sink:
-        proc = subprocess.run(
-            cmd, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
-            timeout=timeout, **kw,
+        proc = subprocess.Popen(
+            ["unshare", "--pid", "--fork", "--kill-child", *map(str, cmd)],
+            stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT,
+            start_new_session=True, **kw,
         )  # fmt: skip
-    if proc.returncode != 0:
-        what = what or " ".join(map(str, cmd))
-        raise Failed(f"{what} exited {proc.returncode}; see {log}", log)
+    try:
+        status = supervise(proc.pid, timeout, what, log)
+    finally:
+        proc.returncode = -1  # reaped by supervise, not by Popen
+    if status != 0:
+        raise Failed(f"{what} exited {status}; see {log}", log)
 
 
 def tail(log):
-    lines = Path(log).read_text(errors="replace").splitlines()
+    try:
+        lines = Path(log).read_text(errors="replace").splitlines()
+    except OSError:
+        return "(no log)"
     return "\n".join(lines[-LOG_TAIL:])
 
 
-def mirror():
+def uri(text):
+    """A source's URI as debootstrap can take it: a mirror+file: list read
+    for its first entry; None for a cdrom: one."""
+    if text.startswith("mirror+file:"):
+        listed = Path(text.removeprefix("mirror+file:").removeprefix("//"))
+        try:
+            lines = listed.read_text(errors="replace").splitlines()
+        except OSError:
+            return None
+        entries = [
+            line.split()[0] for line in lines if line.strip() and not line.lstrip().startswith("#")
+        ]
+        return next((u for u in map(uri, entries) if u), None)
+    if text.startswith("cdrom:"):
+        return None
+    return text
+
+
+def mirror(apt=Path("/etc/apt")):
     """The Debian mirror this machine's apt sources name for the suite."""
-    for path in ["/etc/apt/sources.list", *sorted(Path("/etc/apt/sources.list.d").glob("*"))]:
-        path = Path(path)
+    for path in [apt / "sources.list", *sorted((apt / "sources.list.d").glob("*"))]:
         if not path.is_file():
             continue
         text = path.read_text(errors="replace")
@@ -132,12 +218,14 @@ def mirror():
                     for m in re.finditer(r"^([A-Za-z-]+):\s*(.*)$", stanza, re.M)
                 }
                 if SUITE in fields.get("suites", []) and "deb" in fields.get("types", []):
-                    return fields["uris"][0]
+                    found = next((u for u in map(uri, fields.get("uris", [])) if u), None)
+                    if found:
+                        return found
         elif path.suffix == ".list" or path.name == "sources.list":
             for line in text.splitlines():
                 m = re.match(r"\s*deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", line)
-                if m and m.group(2) == SUITE:
-                    return m.group(1)
+                if m and m.group(2) == SUITE and uri(m.group(1)):
+                    return uri(m.group(1))
     raise Failed(f"no apt source on this machine names the suite {SUITE}")
 
 
@@ -158,14 +246,28 @@ def unpacked(package, log):
     found = sorted(CACHE.glob(f"{package}_*/usr"))
     if found:
         return found[-1].parent
+    known = subprocess.run(
+        ["apt-cache", "show", package], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
+    if known.returncode != 0 and not UPDATED:  # a machine without apt lists
+        run(["apt-get", "update", "-qq"], log, 600, what="apt-get update")
+        UPDATED.append(True)
     with tempfile.TemporaryDirectory(dir=CACHE) as tmp:
         cmd = ["apt-get", "download", "-o", "APT::Sandbox::User=root", package]
-        run(cmd, log, 300, cwd=tmp)
+        run(cmd, log, 300, what=f"apt-get download {package}", cwd=tmp)
         deb = next(Path(tmp).glob(f"{package}_*.deb"))
         target = CACHE / f"{package}_{deb.name.split('_')[1]}"
-        run(["dpkg-deb", "-x", str(deb), f"{target}.part"], log, 120)
-        os.rename(f"{target}.part", target)
+        part = Path(tmp) / "unpacked"
+        run(["dpkg-deb", "-x", str(deb), str(part)], log, 120)
+        try:
+            os.rename(part, target)
+        except OSError:
+            if not (target / "usr").is_dir():  # not another run's, just made
+                raise
     return target
+
+
+UPDATED = []
 
 
 def debootstrap_cmd(tool, *args):
@@ -229,7 +331,7 @@ CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 
 
-def in_user_namespace(argv, log, timeout):
+def in_user_namespace(argv, log, timeout, what):
     """Runs argv as root of a new user namespace (uids and gids 0-65535 mapped
     onto themselves, so files keep their owners) with its own mounts and its
     own pid namespace, which a timeout ends whole. Returns its exit status."""
@@ -239,10 +341,11 @@ def in_user_namespace(argv, log, timeout):
     pid = os.fork()
     if pid == 0:  # nothing here but system calls until exec
         try:
+            os.setsid()
             os.close(ready_r)
             os.close(go_w)
             if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
-                os.write(ready_w, b"e")
+                os.write(ready_w, b"e" + str(ctypes.get_errno()).encode())
                 os._exit(125)
             os.write(ready_w, b"k")
             # the capabilities survive exec only once uid 0 is mapped
@@ -260,9 +363,11 @@ def in_user_namespace(argv, log, timeout):
     os.close(ready_w)
     os.close(go_r)
     try:
-        if os.read(ready_r, 1) != b"k":
+        said = os.read(ready_r, 16)
+        if said != b"k":
             os.waitpid(pid, 0)
-            raise Refused("this kernel refuses a user namespace here")
+            errno = int(said[1:] or 0)
+            raise Refused(f"this kernel refuses a user namespace here ({os.strerror(errno)})")
         try:
             for name in ("uid_map", "gid_map"):
                 Path(f"/proc/{pid}/{name}").write_text("0 0 65536\n")
@@ -274,16 +379,7 @@ def in_user_namespace(argv, log, timeout):
     finally:
         os.close(ready_r)
         os.close(go_w)
-    deadline = time.monotonic() + timeout
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            raise Failed(f"{' '.join(argv)[:200]} took over {timeout} s; see {log}", log)
-        time.sleep(0.1)
+    return supervise(pid, timeout, what, log)
 
 
 BINFMT_CHECK = """
@@ -292,15 +388,33 @@ test -w /proc/sys/fs/binfmt_misc/register || exit 3
 """
 
 
+def binfmt_refusal(status, filesystems, release):
+    """Why the probe's status 3 is a SKIP: no binfmt_misc at all, or one a
+    user namespace may not have."""
+    if status != 3:
+        return None
+    if "binfmt_misc" not in filesystems.split():
+        return (
+            "this kernel has no binfmt_misc (not built in, or its module not loaded:"
+            " modprobe binfmt_misc)"
+        )
+    return (
+        "this kernel refuses binfmt_misc in a user namespace"
+        f" (that needs Linux 6.7 or later; this is {release})"
+    )
+
+
 def check_kernel(log):
-    status = in_user_namespace(["sh", "-c", BINFMT_CHECK], log, 30)
-    if status == 3:
-        raise Refused("this kernel refuses binfmt_misc in a user namespace (Linux 6.7 or later)")
+    status = in_user_namespace(["sh", "-c", BINFMT_CHECK], log, 30, "the binfmt_misc probe")
+    filesystems = Path("/proc/filesystems").read_text(errors="replace")
+    refusal = binfmt_refusal(status, filesystems, os.uname().release)
+    if refusal:
+        raise Refused(refusal)
     if status != 0:
         raise Failed(f"the user namespace check exited {status}; see {log}")
 
 
-def emulated(qemu, root, command, log, timeout, env=None):
+def emulated(qemu, root, command, log, timeout, what, env=None):
     """In a user namespace whose binfmt_misc runs aarch64 programs with qemu:
     `command` in the arm64 root, as its root."""
     register = (
@@ -308,7 +422,10 @@ def emulated(qemu, root, command, log, timeout, env=None):
         f"printf '%s' {shq(BINFMT.format(qemu=qemu))} >/proc/sys/fs/binfmt_misc/register\n"
     )
     script = chroot_script(root, command, {"HOME": "/root", **(env or {})}, register)
-    return in_user_namespace(["sh", "-c", script], log, timeout)
+    try:
+        return in_user_namespace(["sh", "-c", script], log, timeout, what)
+    except Refused as exc:  # only the first probe may skip; this one passed it
+        raise Failed(f"{what}: {exc}", log) from exc
 
 
 def roots(log):
@@ -354,9 +471,14 @@ def target_log(log):
 
 
 def pack(root, tarball, log):
-    part = tarball.with_suffix(".part")
-    run(["tar", "-C", str(root), "-cf", str(part), "."], log, 600)
-    part.rename(tarball)
+    # a name of this run's own: another run may be packing the same tarball
+    fd, part = tempfile.mkstemp(dir=tarball.parent, prefix=tarball.name + ".", suffix=".part")
+    os.close(fd)
+    try:
+        run(["tar", "-C", str(root), "-cf", part, "."], log, 600)
+        os.rename(part, tarball)
+    finally:
+        Path(part).unlink(missing_ok=True)
 
 
 def make_target_root(tool, qemu, source, target, log):
@@ -367,7 +489,8 @@ def make_target_root(tool, qemu, source, target, log):
     # container=lxc: a user namespace may not mknod; debootstrap then leaves
     # the devices to the bound /dev
     command = "/debootstrap/debootstrap --second-stage"
-    status = emulated(qemu, target, command, log, 1800, env={"container": "lxc"})
+    what = "debootstrap --second-stage"
+    status = emulated(qemu, target, command, log, 1800, what, env={"container": "lxc"})
     if status != 0:
         raise Failed(f"debootstrap --second-stage exited {status}; see {log}", log)
     shutil.rmtree(target / "var/cache/apt/archives", ignore_errors=True)
@@ -445,11 +568,24 @@ def cross_build(cross, log):
     return built
 
 
-def summary(log):
-    """pytest's last line: how many tests passed, failed or were skipped."""
-    text = Path(log).read_text(errors="replace")
+def summary(text):
+    """pytest's last line: how many tests passed, failed or were skipped;
+    None when it never got that far."""
     found = re.findall(r"^=*\s*(\d+ (?:passed|failed|skipped|errors?)\b.*?) in [\d.]+s", text, re.M)
-    return found[-1] if found else "no pytest summary"
+    return found[-1] if found else None
+
+
+def verdict(status, text):
+    """The emulated run's outcome: a failure's reason, or None for a pass,
+    which needs both exit 0 and a summary with no failure in it."""
+    said = summary(text)
+    if status != 0:
+        return f"pytest under qemu exited {status}: {said or 'no pytest summary'}"
+    if said is None:
+        return "pytest under qemu exited 0 with no pytest summary"
+    if not re.search(r"\b\d+ passed\b", said) or re.search(r"\b(failed|errors?)\b", said):
+        return f"pytest under qemu exited 0 but says {said!r}"
+    return None
 
 
 def main():
@@ -460,8 +596,11 @@ def main():
     work = Path(tempfile.mkdtemp(dir="/var/tmp", prefix="taktomat-arm64-"))
     # beside the work, which goes: kept when the step fails
     log = work.with_suffix(".log")
+    stop_on_signals()
+    probed = False
     try:
         check_kernel(log)
+        probed = True
         cross_tar, target_tar, qemu = roots(log)
         made = time.monotonic()
         cross, target = work / "cross", work / "target"
@@ -498,24 +637,32 @@ def main():
         }
         say(f"under qemu-aarch64: {len(TESTS)} test files, {workers} workers")
         test_log = work / "tests.log"
-        status = emulated(qemu, target, command, test_log, 1800, env=env)
+        status = emulated(qemu, target, command, test_log, 1800, "pytest under qemu", env=env)
         with open(log, "ab") as out:
             out.write(test_log.read_bytes())
         said = (Path(test_log).read_text(errors="replace").splitlines() or [""])[0]
         if not said.startswith("aarch64 3.11"):
             raise Failed(f"the emulated interpreter says {said!r}, not aarch64 3.11")
-        if status != 0:
-            raise Failed(f"pytest under qemu exited {status}: {summary(test_log)}", log)
+        text = test_log.read_text(errors="replace")
+        failure = verdict(status, text)
+        if failure:
+            raise Failed(failure, log)
+        for line in text.splitlines():
+            if line.startswith("SKIPPED"):
+                print(f"    {line}", flush=True)
         say(
             f"passed in {time.monotonic() - began:.0f} s (roots {made - began:.0f} s,"
             f" cross-build {compiled - made:.0f} s, tests {time.monotonic() - compiled:.0f} s):"
-            f" {summary(test_log)} under qemu-aarch64"
+            f" {summary(text)} under qemu-aarch64"
         )
     except Refused as exc:
+        if probed:  # a refusal after the probe passed is a fault, not a SKIP
+            print(f"==> arm64 FAILED: {exc}\n--- last lines of {log}\n{tail(log)}")
+            return 1
         print(f"==> arm64: SKIP (not a pass): {exc}; nothing was built or run for arm64")
         log.unlink(missing_ok=True)
         return 0
-    except (Failed, subprocess.TimeoutExpired, subprocess.CalledProcessError) as exc:
+    except (Failed, Stopped, subprocess.CalledProcessError) as exc:
         failed_log = getattr(exc, "log", None) or log
         print(f"==> arm64 FAILED: {exc}\n--- last lines of {failed_log}\n{tail(failed_log)}")
         return 1
