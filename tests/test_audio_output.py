@@ -193,6 +193,8 @@ def test_recording_matches_the_renderer_sample_for_sample(alsa):
         if not np.array_equal(got, want):
             cut = np.flatnonzero(got != want)[0]
             assert not got[cut:].any(), f"click {n} of {len(starts)}: wrong samples"
+            # silenced from a whole block on (the first click begins one)
+            assert (s + cut - starts[0]) % 128 == 0, f"click {n} cut off a block, at {cut}"
             silenced.append(n)
     assert len(silenced) <= 1 and all(n >= before_stop - 1 for n in silenced), silenced
 
