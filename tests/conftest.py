@@ -22,6 +22,9 @@ PULSEAUDIO_DIR = Path(
 )
 # A sanitizer build of the module, put first on the path by ./dev.
 MODULE_DIR = os.environ.get("TAKTOMAT_MODULE_DIR")
+# Set by the arm64 run under qemu-user: there every step takes about ten
+# times as long, and a process's memory is the emulator's.
+EMULATED = os.environ.get("TAKTOMAT_EMULATED")
 
 
 def _support_file(relative):

@@ -153,7 +153,7 @@ def test_no_device(no_device):
 
 
 def test_recording_matches_the_renderer_sample_for_sample(alsa):
-    alsa(
+    proc = alsa(
         """
         e = TaktomatPA()
         e.initializeAudio(False)
@@ -165,25 +165,38 @@ def test_recording_matches_the_renderer_sample_for_sample(alsa):
         e.setCallback(lambda p, w: events.append((p, w)))
         e.startMetronome()
         wait_for(lambda: len(events) >= 200)
+        before_stop = len(events)
         e.stopMetronome()
         e.destroyAudio()
-        report(events)
+        report(before_stop)
         """.replace("\n        ", "\n")
     )
+    before_stop = result_of(proc)
     out = np.fromfile(alsa.raw, dtype=np.float32)
     starts = np.flatnonzero(out >= 100)
     ids = np.rint(out[starts] - 100).astype(int)
     assert len(starts) >= 200
     assert set(np.diff(starts)) == {1440}
-    assert list(ids[:6]) == [2, 1, 3, 2, 1, 3]
+    assert list(ids) == ([2, 1, 3] * len(ids))[: len(ids)]
     assert not out[: starts[0]].any()  # only the device's priming silence before
     waves = {k: np.full(2048, k / 1000, np.float32) for k in (1, 2, 3)}
     for k in waves:
         waves[k][0] = 100 + k
-    # the stop silences the click in progress and the device may keep a few
-    # rendered blocks: the last clicks need not be whole
-    for s, k in zip(starts[:-3], ids[:-3], strict=True):
-        assert np.array_equal(out[s : s + 1440], waves[k][:1440])
+    # Every click whole but one: the one the stop silenced, from a block on.
+    # The stream renders on until it halts, on this unpaced device for as many
+    # clicks as the stop takes (a dozen at an emulator's speed); the file may
+    # end inside the last one.
+    silenced = []
+    for n, (s, k) in enumerate(zip(starts, ids, strict=True)):
+        got = out[s : s + 1440]
+        want = waves[k][: len(got)]
+        if not np.array_equal(got, want):
+            cut = np.flatnonzero(got != want)[0]
+            assert not got[cut:].any(), f"click {n} of {len(starts)}: wrong samples"
+            # silenced from a whole block on (the first click begins one)
+            assert (s + cut - starts[0]) % 128 == 0, f"click {n} cut off a block, at {cut}"
+            silenced.append(n)
+    assert len(silenced) <= 1 and all(n >= before_stop - 1 for n in silenced), silenced
 
 
 def test_start_after_stop_begins_at_position_one(alsa):

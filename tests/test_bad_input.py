@@ -4,6 +4,7 @@ rules or raises the expected exception, and the engine stays usable."""
 import decimal
 import fractions
 import math
+import warnings
 
 import numpy as np
 from hypothesis import HealthCheck, given, settings
@@ -101,6 +102,13 @@ def int_in(value, low, high):
             if isinstance(value, np.float32) and not math.isfinite(value):
                 return None
             as_int = int(value)
+        elif isinstance(value, np.ndarray):
+            # The binding takes what int() takes; of an array that is numpy's
+            # to say: 1.24 (Debian 12's) takes one of one element, later
+            # releases warn (an error in these tests), then refuse.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                as_int = int(value)
         else:
             return None
     except Exception:  # noqa: BLE001 - a refused value

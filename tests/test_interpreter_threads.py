@@ -5,7 +5,7 @@ when the program ends. Each scenario runs in its own interpreter."""
 import os
 
 import pytest
-from conftest import JACK_ENV, SUPPORT_DIR
+from conftest import EMULATED, JACK_ENV, SUPPORT_DIR
 from support.results import result_of
 from test_audio_output import COMMON, FILE_DEVICE
 
@@ -109,7 +109,9 @@ result = dict(states=[states, thread_states()], rss=[rss, rss_kib()], beats=beat
 def check_flat(result, cycles):
     assert result["beats"] >= 3 * (cycles + 50)  # every run notified
     assert result["states"][1] == result["states"][0]
-    if not SANITIZED:  # whose quarantine holds freed memory back
+    # a sanitizer's quarantine holds freed memory back; under an emulator the
+    # memory is the emulator's, which keeps what each ended thread had
+    if not SANITIZED and not EMULATED:
         # a thread state with its frame stack is over 16 KiB: one lost per
         # cycle would be tens of MiB
         assert result["rss"][1] - result["rss"][0] < 4096

@@ -11,14 +11,21 @@ import pytest
 from taktomat_pa import TaktomatBase, TaktomatPA
 
 
+# Named by their class, not their address: one test id in every process.
 class Index:
     def __index__(self):
         return 7
+
+    def __repr__(self):
+        return "Index()"
 
 
 class IntOnly:
     def __int__(self):
         return 9
+
+    def __repr__(self):
+        return "IntOnly()"
 
 
 class Seq:

@@ -2,6 +2,8 @@
 renders unpaced on the PortAudio test double's own thread."""
 
 import numpy as np
+import pytest
+from conftest import EMULATED
 from support.results import result_of
 
 AUTOPUMP = {"FAKEPA_AUTOPUMP": "1"}
@@ -183,6 +185,10 @@ report(dict(errors=errors, unraisable=unraisable))
     assert result_of(proc) == {"errors": [], "unraisable": []}
 
 
+# Hundreds of engines left playing, each notifying at every frame on its own
+# thread, close within the bound at the processor's own speed; emulated, the
+# last ones sometimes take longer.
+@pytest.mark.skipif(bool(EMULATED), reason="its 30 s bound holds at native speed only")
 def test_engines_dropped_and_collected_while_playing(scenario):
     proc = scenario.run(
         PRELUDE

@@ -5,11 +5,13 @@ installed as usual. Programs reach it through ALSA's default as a PulseAudio
 desktop sets it (Debian's pulse-alsa.conf). Only the server it started is
 ended, by its id."""
 
+import functools
 import os
 import signal
 import socket
 import subprocess
 import sys
+import sysconfig
 import time
 from pathlib import Path
 
@@ -18,9 +20,23 @@ import numpy as np
 from support.processes import end, run_recorded, tool_env
 
 SINK = "taktomat-sink"
-ARCH_LIBS = "usr/lib/x86_64-linux-gnu"
 # What /usr/share/alsa/pulse-alsa.conf makes of ALSA's default when PulseAudio runs.
 ASOUNDRC = "pcm.!default { type pulse }\nctl.!default { type pulse }\n"
+
+
+@functools.cache
+def arch_libs():
+    """This machine's multiarch library directory (usr/lib/x86_64-linux-gnu,
+    usr/lib/aarch64-linux-gnu...), named by the first tool that knows it."""
+    for cmd in (["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], ["gcc", "-print-multiarch"]):
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+        except OSError:
+            continue
+        if out.returncode == 0 and out.stdout.strip():
+            return f"usr/lib/{out.stdout.strip()}"
+    # Debian's own interpreter carries it too
+    return f"usr/lib/{sysconfig.get_config_var('MULTIARCH') or ''}"
 
 
 def modules_dir(unpacked):
@@ -33,7 +49,7 @@ def missing(unpacked):
     lacking = []
     if not Path(unpacked, "usr/bin/pulseaudio").exists() or modules_dir(unpacked) is None:
         lacking.append(f"PulseAudio's server under {unpacked}")
-    if not Path("/", ARCH_LIBS, "alsa-lib/libasound_module_pcm_pulse.so").exists():
+    if not Path("/", arch_libs(), "alsa-lib/libasound_module_pcm_pulse.so").exists():
         lacking.append("the ALSA pulse plugin (libasound2-plugins)")
     if subprocess.run(["sh", "-c", "command -v parec"], capture_output=True).returncode:
         lacking.append("parec (pulseaudio-utils)")
@@ -67,7 +83,7 @@ class PulseAudioStack:
             "HOME": str(self.home),
             "XDG_RUNTIME_DIR": str(self.runtime),
             # its core library, and the protocol libraries beside its modules
-            "LD_LIBRARY_PATH": f"{self.unpacked / ARCH_LIBS / 'pulseaudio'}:{modules}",
+            "LD_LIBRARY_PATH": f"{self.unpacked / arch_libs() / 'pulseaudio'}:{modules}",
         }
         # norewinds: this release's null sink, rewinding for a stream that
         # starts, loses track of what the stream has sent; its stream then
