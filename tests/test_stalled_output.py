@@ -59,8 +59,8 @@ n = len(beats); time.sleep(1.0)
 result = dict(asleep_cpu=asleep_cpu, after_cpu=after_cpu, first=first, more=len(beats) - n,
               positions=[p for _, p in beats[n - 3:]])
 print("MARK", file=sys.stderr, flush=True)   # what was said before any method
-result["times"] = {name: timed(getattr(e, name))
-                   for name in ("stopMetronome", "startMetronome", "stopMetronome")}
+result["times"] = {key: timed(getattr(e, key.split()[0]))
+                   for key in ("stopMetronome", "startMetronome", "stopMetronome again")}
 result["times"]["initializeAudio"] = timed(lambda: e.initializeAudio(False))
 n = len(beats)
 e.startMetronome()
