@@ -4,6 +4,7 @@
 #include "../engine/beat_delivery.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
+#include "portaudio_call.h"
 #include "portaudio_session.h"
 #include "stderr_redirect.h"
 #include "stream_watcher.h"
@@ -23,6 +24,7 @@ void childAfterFork() {
     resetLockReleasesAfterFork();
     resetStreamWatcherAfterFork();
     restoreStderrAfterFork();
+    resetPortAudioCallsAfterFork();
     forgetParentSessionAfterFork();
     forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }

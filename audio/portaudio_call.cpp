@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,18 +37,68 @@ struct PortAudioCall::State {
     }
 };
 
+namespace {
+// One thread kept waiting for the next call, so that a stop is handed over
+// in a wake-up rather than a thread's making; more are made while it is busy
+// (or lost inside a call that never returns).
+struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<PortAudioCall::State> job; // mutex
+};
+
+// Never destroyed: a call that comes back late hands its thread in here.
+std::mutex &gPoolMutex = *new std::mutex();
+std::shared_ptr<Worker> &gIdle = *new std::shared_ptr<Worker>(); // gPoolMutex
+
+void work(const std::shared_ptr<Worker> &self) {
+    for (;;) {
+        std::shared_ptr<PortAudioCall::State> job;
+        {
+            std::unique_lock<std::mutex> lock(self->mutex);
+            self->wake.wait(lock, [&] { return self->job != nullptr; });
+            job = std::move(self->job);
+        }
+        job->run();
+        std::lock_guard<std::mutex> pool(gPoolMutex);
+        if (gIdle) {
+            return; // one waiting thread is enough
+        }
+        gIdle = self;
+    }
+}
+} // namespace
+
 std::shared_ptr<PortAudioCall> PortAudioCall::begin(std::function<PaError()> call,
                                                     std::function<void(PaError)> ifAbandoned) {
     auto state = std::make_shared<State>();
     state->call = std::move(call);
     state->ifAbandoned = std::move(ifAbandoned);
+    std::shared_ptr<Worker> worker;
+    {
+        std::lock_guard<std::mutex> pool(gPoolMutex);
+        worker = std::move(gIdle);
+    }
     try {
-        std::thread([state] { state->run(); }).detach();
+        if (!worker) {
+            worker = std::make_shared<Worker>();
+            std::thread([worker] { work(worker); }).detach();
+        }
+        {
+            std::lock_guard<std::mutex> lock(worker->mutex);
+            worker->job = state;
+        }
+        worker->wake.notify_one();
     } catch (const std::system_error &) {
         // No thread to be had: made here, unbounded, as it always was before.
         state->run();
     }
     return std::make_shared<PortAudioCall>(state);
+}
+
+void resetPortAudioCallsAfterFork() noexcept {
+    new (&gPoolMutex) std::mutex();
+    new (&gIdle) std::shared_ptr<Worker>(); // the parent's thread is not here
 }
 
 bool PortAudioCall::waitFor(std::chrono::milliseconds limit) {

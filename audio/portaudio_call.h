@@ -40,6 +40,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// In a forked child, on its only thread: the parent's waiting thread is not there.
+void resetPortAudioCallsAfterFork() noexcept;
+
 // A call made and waited for up to kPortAudioCallBound: its result, or
 // kNoAnswer, and then it is abandoned.
 PaError callWithinBound(std::function<PaError()> call,

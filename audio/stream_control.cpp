@@ -165,12 +165,12 @@ void TaktomatPA::stopMetronome() {
     if (stream != nullptr) {
         std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
         if (Pa_IsStreamActive(stream) != 0) {
+            // Made here, not handed to another thread: a device that takes
+            // blocks faster than real time renders clicks until the stop
+            // lands. Either call ends an ALSA stream's thread at its next
+            // poll, and JACK's host is only asked while its server lives.
+            streamOnAlsa ? Pa_AbortStream(stream) : Pa_StopStream(stream);
             wasActive = true;
-            if (haltStreamLocked() == kNoAnswer) {
-                outputLost = true;
-                reportLoss(kNoAnswer);
-                wasActive = false;
-            }
         }
     }
     running.store(false, std::memory_order_relaxed);
