@@ -132,6 +132,7 @@ void TaktomatPA::startMetronome() {
     // The renderer resets its own position, pattern index and buffer at the
     // start of its first block, so no field is written under its feet.
     restartRequested.store(true, std::memory_order_release);
+    stopRequested.store(false, std::memory_order_release);
     noteStartLocked();
     PaError startError = paNoError;
     {
@@ -157,23 +158,30 @@ void TaktomatPA::startMetronome() {
 }
 
 void TaktomatPA::stopMetronome() {
-    silenceRequested.store(true, std::memory_order_release); // the click in progress stops now
+    // The renderer falls silent now, the click in progress too, and stays so
+    // until the next start, whenever the stop itself lands.
+    stopRequested.store(true, std::memory_order_release);
+    silenceRequested.store(true, std::memory_order_release);
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
     checkOutputLocked();
     bool wasActive = false;
+    PaError stopError = paNoError;
     if (stream != nullptr) {
         std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
         if (Pa_IsStreamActive(stream) != 0) {
-            // Made here, not handed to another thread: a device that takes
-            // blocks faster than real time renders clicks until the stop
-            // lands. Either call ends an ALSA stream's thread at its next
-            // poll, and JACK's host is only asked while its server lives.
-            streamOnAlsa ? Pa_AbortStream(stream) : Pa_StopStream(stream);
+            // A stopped sound server never lets a stop return: bounded, as
+            // every call on a stream is.
+            stopError = haltStreamLocked();
             wasActive = true;
         }
     }
     running.store(false, std::memory_order_relaxed);
+    if (stopError == kNoAnswer) {
+        outputLost = true;
+        reportLoss(kNoAnswer);
+        return;
+    }
     if (wasActive) {
         debugPrint("Metronome stopped");
     }

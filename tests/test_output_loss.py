@@ -455,3 +455,42 @@ def test_a_live_shared_jack_server_beside_a_stale_socket_is_not_lost(tmp_path):
     assert lines == []
     assert result["recovered"] and result["after"] == [[1, 3], [2, 2], [1, 3], [2, 2]]
     assert max(result["times"].values()) < 2.0 and exit_took < 5.0
+
+
+# A PortAudio call that never comes back (the double's knob set past any
+# wait), the methods run around it, and what each must say.
+HANGS = {
+    "stop": (
+        {"FAKEPA_STOP_USEC": "60000000"},
+        "e.initializeAudio(False); e.startMetronome(); time.sleep(0.1)",
+        ["stopMetronome", "startMetronome", "stopMetronome", "destroyAudio"],
+        [LOST + " (PortAudio did not return from it within 1000 ms)", START_LOST],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(HANGS))
+def test_a_portaudio_call_that_never_returns_holds_up_no_method(scenario, case):
+    env, before, methods, lines = HANGS[case]
+    proc = scenario.run(
+        f"""
+from fakepa_helper import report
+from taktomat_pa import TaktomatPA
+import time
+e = TaktomatPA()
+{before}
+took = []
+for name in {methods!r}:
+    began = time.monotonic()
+    getattr(e, name)()
+    took.append(time.monotonic() - began)
+report(took)
+""",
+        env={"FAKEPA_AUTOPUMP": "1", **env},
+        timeout=30,  # the exit hook too: each engine's turn is bounded
+    )
+    from support.results import result_of
+
+    took = result_of(proc)
+    assert max(took) < 2.0, dict(zip(methods, took))
+    assert proc.stderr.decode().splitlines() == lines
