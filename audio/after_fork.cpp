@@ -6,6 +6,9 @@
 #include "../engine/interpreter_lock_take.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
+#include "portaudio_call.h"
+#include "portaudio_session.h"
+#include "stderr_redirect.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
@@ -24,7 +27,9 @@ void childAfterFork() {
     resetBeatDeliveryAfterFork();
     resetLockReleasesAfterFork();
     resetStreamWatcherAfterFork();
-    TaktomatPA::forgetParentSessionAfterFork();
+    restoreStderrAfterFork();
+    resetPortAudioCallsAfterFork();
+    forgetParentSessionAfterFork();
     forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }
 } // namespace

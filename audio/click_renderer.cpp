@@ -49,6 +49,10 @@ void TaktomatPA::renderBlock(float *out) noexcept {
         // Only the first waveSize samples are ever written; the rest is 0.0.
         std::memset(playBuffer.data(), 0, waveSize * sizeof(float));
     }
+    if (stopRequested.load(std::memory_order_acquire)) {
+        std::memset(out, 0, framesPerBuffer * sizeof(float));
+        return;
+    }
 
     uint32_t i = framePosition.load(std::memory_order_relaxed);
     uint32_t j = 0;

@@ -73,6 +73,10 @@ public:
     // Requests to the renderer, honoured at the start of its next block.
     std::atomic<bool> restartRequested{false};
     std::atomic<bool> silenceRequested{false};
+    // Set by a stop, cleared by the next start: until then the renderer
+    // renders silence, starts no click and notifies nobody, however many
+    // blocks a device still asks for before the stop lands.
+    std::atomic<bool> stopRequested{false};
 
     // Settings: Python threads, interpreter lock held.
     void setBPM(uint16_t newBpm);

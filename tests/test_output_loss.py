@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 from conftest import MODULE_DIR, PULSEAUDIO_DIR, SUPPORT_DIR
 from support.pipewire_stack import PipeWireStack, missing_tools, read_float_wav
-from support.processes import end, start_jackd
+from support.processes import end, scenario_lines, start_jackd
 from support.pulseaudio_stack import ASOUNDRC as PULSE_ASOUNDRC
 from support.pulseaudio_stack import PulseAudioStack
 from support.pulseaudio_stack import missing as pulseaudio_missing
@@ -62,7 +62,8 @@ e.setBPM(__BPM__)
 beats = []
 e.setCallback(lambda p, w: beats.append((p, w)))
 e.startMetronome()
-assert wait_for(lambda: len(beats) >= 5, 10), "no clicks before the loss"
+# playing: past the device's first fill, which alone renders 5 beats here
+assert wait_for(lambda: len(beats) >= 40, 10), "no clicks before the loss"
 say("PLAYING")                          # the test takes the output away
 at_loss = len(beats)
 # clicks stop within a block or two; the renderer never waits for anyone
@@ -72,11 +73,11 @@ for _ in range(50):
     if len(beats) == n:
         quiet = True
         break
-time.sleep(0.5)
+time.sleep(1.0)   # where only the watcher notices (a stream that just stalls): its 0.4 s
 result = dict(quiet=quiet, more=len(beats) - at_loss)
 if __ENDING__ == "methods":
-    result["times"] = {name: timed(getattr(e, name))
-                       for name in ("stopMetronome", "startMetronome", "stopMetronome")}
+    result["times"] = {key: timed(getattr(e, key.split()[0]))
+                       for key in ("stopMetronome", "startMetronome", "stopMetronome again")}
     e.setBPM(600); e.setClicks([3, 2])   # settings still work, and are kept
     say("RESTORE")                       # the test brings an output back
     result["times"]["initializeAudio"] = timed(lambda: e.initializeAudio(False))
@@ -306,7 +307,7 @@ def run_loss(stack, ending, bpm=6000):
         )
     result, exit_took = None, None
     try:
-        for line in proc.stdout:
+        for line in scenario_lines(proc, 120):
             word = (line.split() or [""])[0]
             if word == "PLAYING":
                 stack.lose()
@@ -361,7 +362,7 @@ def test_loss_then_every_method_and_recovery(stack):
             lines[len(expected)],
             "PortAudio error starting stream: Invalid stream pointer",
         ]
-    assert [line.split(" (")[0] for line in lines] == expected
+    assert [line.split(" (")[0] for line in lines] == expected, (lines, result)
     assert result["recovered"] == stack.recovers
     if stack.recovers:
         # the same callable, the settings made while the output was lost
@@ -454,3 +455,42 @@ def test_a_live_shared_jack_server_beside_a_stale_socket_is_not_lost(tmp_path):
     assert lines == []
     assert result["recovered"] and result["after"] == [[1, 3], [2, 2], [1, 3], [2, 2]]
     assert max(result["times"].values()) < 2.0 and exit_took < 5.0
+
+
+# A PortAudio call that never comes back (the double's knob set past any
+# wait), the methods run around it, and what each must say.
+HANGS = {
+    "stop": (
+        {"FAKEPA_STOP_USEC": "60000000"},
+        "e.initializeAudio(False); e.startMetronome(); time.sleep(0.1)",
+        ["stopMetronome", "startMetronome", "stopMetronome", "destroyAudio"],
+        [LOST + " (PortAudio did not return from it within 1000 ms)", START_LOST],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(HANGS))
+def test_a_portaudio_call_that_never_returns_holds_up_no_method(scenario, case):
+    env, before, methods, lines = HANGS[case]
+    proc = scenario.run(
+        f"""
+from fakepa_helper import report
+from taktomat_pa import TaktomatPA
+import time
+e = TaktomatPA()
+{before}
+took = []
+for name in {methods!r}:
+    began = time.monotonic()
+    getattr(e, name)()
+    took.append(time.monotonic() - began)
+report(took)
+""",
+        env={"FAKEPA_AUTOPUMP": "1", **env},
+        timeout=30,  # the exit hook too: each engine's turn is bounded
+    )
+    from support.results import result_of
+
+    took = result_of(proc)
+    assert max(took) < 2.0, dict(zip(methods, took))
+    assert proc.stderr.decode().splitlines() == lines
