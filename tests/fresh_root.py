@@ -330,7 +330,13 @@ PYTEST_ARGS = []
 def check_tests(root, suite, log, path=STANDARD_PATH):
     checks = " ".join(SUITE_CHECKS[suite] + [shq(a) for a in PYTEST_ARGS])
     say(f"./dev check on {suite}: {checks}")
+    began = time.monotonic()
     proc = in_root(root, f"./dev check -q -p no:cacheprovider {checks}", log, 1500, path=path)
+    summary = [line for line in said_lines(log) if re.search(r"\d+ (passed|failed)", line)]
+    say(
+        f"{suite}: {summary[-1].strip('= ') if summary else 'no pytest summary'}"
+        f" ({time.monotonic() - began:.0f} s with its set-up)"
+    )
     if proc.returncode != 0:
         raise Failed(f"./dev check exited {proc.returncode}")
 
