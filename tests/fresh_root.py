@@ -444,8 +444,15 @@ def main(argv):
             said = runs[name](tarball, work, log)
             say(f"{name} passed in {time.monotonic() - began:.0f} s ({said})")
         except (Failed, subprocess.TimeoutExpired) as exc:
+            # the logs stay where the message says they are; the roots go
+            kept = work.with_name(work.name + "-logs")
+            kept.mkdir()
+            for found in work.glob("*.log"):
+                shutil.move(found, kept / found.name)
+            message = str(exc).replace(str(work), str(kept))
+            log = kept / log.name
             print(
-                f"==> fresh root {name} FAILED after {time.monotonic() - began:.0f} s: {exc}\n"
+                f"==> fresh root {name} FAILED after {time.monotonic() - began:.0f} s: {message}\n"
                 f"--- last lines of {log}\n{tail(log) if log.exists() else ''}",
                 flush=True,
             )
