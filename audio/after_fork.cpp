@@ -4,6 +4,8 @@
 #include "../engine/beat_delivery.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
+#include "portaudio_session.h"
+#include "stderr_redirect.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
@@ -20,7 +22,8 @@ void childAfterFork() {
     resetBeatDeliveryAfterFork();
     resetLockReleasesAfterFork();
     resetStreamWatcherAfterFork();
-    TaktomatPA::forgetParentSessionAfterFork();
+    restoreStderrAfterFork();
+    forgetParentSessionAfterFork();
     forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }
 } // namespace

@@ -65,6 +65,20 @@ InterpreterLockRelease::~InterpreterLockRelease() {
     releaseEndedThreadStates();
 }
 
+bool InterpreterLockRelease::retake() {
+    if (saved_ == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (gClosed) {
+            return false; // the interpreter is going away: see the destructor
+        }
+    }
+    PyEval_RestoreThread(saved_);
+    return true;
+}
+
 void closeLockReleasesForExit() {
     PyThreadState *self = PyEval_SaveThread();
     {

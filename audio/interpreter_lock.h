@@ -19,7 +19,21 @@ public:
     InterpreterLockRelease(const InterpreterLockRelease &) = delete;
     InterpreterLockRelease &operator=(const InterpreterLockRelease &) = delete;
 
+    // Runs fn with the lock taken back, where this scope let it go, so that
+    // no other Python thread runs meanwhile; fn must not wait for anything a
+    // Python thread or the audio thread holds.
+    template <class Fn>
+    void withLockHeld(Fn &&fn) {
+        if (!retake()) {
+            fn();
+            return;
+        }
+        fn();
+        saved_ = PyEval_SaveThread();
+    }
+
 private:
+    bool retake();
     PyThreadState *saved_ = nullptr;
 };
 

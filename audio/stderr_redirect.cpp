@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -40,3 +41,17 @@ extern "C" void unmute_stderr() {
         gSavedFd = -1;
     }
 }
+
+namespace taktomat {
+
+void restoreStderrAfterFork() noexcept {
+    new (&gMutex) std::mutex();
+    if (gDepth > 0 && gSavedFd >= 0) {
+        dup2(gSavedFd, STDERR_FILENO);
+        close(gSavedFd);
+    }
+    gSavedFd = -1;
+    gDepth = 0;
+}
+
+} // namespace taktomat

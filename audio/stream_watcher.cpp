@@ -3,6 +3,7 @@
 #include "engine_registry.h"
 #include "taktomat_pa.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,10 +18,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Looked at ten times a second; a stream that rendered nothing for 0.4 s has
-// stalled (a block is 2.7 ms; no device or server keeps one back that long).
+// Looked at ten times a second; a playing stream that rendered nothing for
+// 0.4 s has stalled (a block is 2.7 ms; no device or server keeps one back
+// that long). A start renders the device's first fill at once, and a sound
+// server may then take nothing for a while: PulseAudio's null sink sleeps up
+// to 2 s before its first request. A start has longer to play past its fill.
 constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr auto kStalled = std::chrono::milliseconds(400);
+constexpr auto kFirstStart = std::chrono::milliseconds(2500);
 
 // Never destroyed: the thread waits on them while the process exits, and a
 // condition variable's destructor would wait for it.
@@ -29,9 +34,15 @@ std::condition_variable &gStarted = *new std::condition_variable(); // a stream 
 bool gThreadMade = false;                                           // gMutex
 bool gStartPending = false;                                         // gMutex
 
+std::atomic<uint64_t> gStarts{0};
+
+// One start of one engine: a new start, or a new engine where a freed one
+// was, begins a record of its own.
 struct Seen {
+    uint64_t start = 0;
     uint64_t blocks = 0;
-    Clock::time_point since{};
+    bool playing = false;      // rendered past its first fill
+    Clock::time_point since{}; // last sign of life, or the start
 };
 
 bool anyRunning() {
@@ -65,13 +76,23 @@ void watch() {
             if (!engine->running.load(std::memory_order_relaxed)) {
                 return;
             }
+            const uint64_t start = engine->startSerial.load(std::memory_order_acquire);
             const uint64_t blocks = engine->blocksRendered.load(std::memory_order_relaxed);
             auto found = seen.find(engine);
-            Seen entry{blocks, now};
-            if (found != seen.end() && found->second.blocks == blocks
-                && !engine->insideBlock.load(std::memory_order_relaxed)) {
-                entry.since = found->second.since;
-                if (now - entry.since >= kStalled && engine->tryLockControl()) {
+            Seen entry{start, blocks, engine->playedPastFill(blocks), now};
+            if (found != seen.end() && found->second.start == start) {
+                const Seen &last = found->second;
+                const bool busy = engine->insideBlock.load(std::memory_order_relaxed);
+                // Before its fill is past, the start itself is the last sign.
+                const bool quiet
+                    = !busy && (last.playing ? blocks == last.blocks : !entry.playing);
+                if (quiet) {
+                    entry.since = last.since;
+                }
+                const bool pending = engine->restartPending.load(std::memory_order_relaxed);
+                const auto allowed = last.playing ? kStalled : kFirstStart;
+                if ((pending || (quiet && now - entry.since >= allowed))
+                    && engine->tryLockControl()) {
                     stalled.push_back(engine);
                     entry.since = now; // give a restarted stream its time
                 }
@@ -80,7 +101,11 @@ void watch() {
         });
         seen.swap(next);
         for (TaktomatPA *engine : stalled) {
-            engine->recoverStalledLocked();
+            try {
+                engine->recoverStalledLocked();
+            } catch (...) {
+                // No memory for a restart: tried again at the next look.
+            }
             engine->unlockControl();
         }
     }
@@ -102,6 +127,8 @@ void watchStartedStream() noexcept {
         // No thread to be had: streams play on, unwatched.
     }
 }
+
+uint64_t nextStartSerial() noexcept { return gStarts.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void resetStreamWatcherAfterFork() noexcept {
     new (&gMutex) std::mutex();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace taktomat {
 
 // One thread per process that notices a started stream no longer called back
@@ -12,6 +14,9 @@ namespace taktomat {
 
 // A stream was started (controlMutex held): makes the thread if there is none.
 void watchStartedStream() noexcept;
+
+// A number for a start, new in the process.
+uint64_t nextStartSerial() noexcept;
 
 // In a forked child, on its only thread: the parent's watcher stayed behind.
 void resetStreamWatcherAfterFork() noexcept;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "../engine/taktomat_base.h"
+#include "portaudio_call.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <portaudio.h>
@@ -36,6 +38,14 @@ public:
     // Stops and closes the stream and ends this engine's PortAudio use; for
     // destroyAudio, destruction and the exit hook.
     void shutDownAudio();
+    // Out of the registry, no notification, the audio shut down: what
+    // deletion does before it frees the engine.
+    void letGo();
+    // A PortAudio call on its stream never came back: that stream may still
+    // call the engine one day, so the engine is never freed.
+    bool leftToPortAudio() const noexcept {
+        return streamLeftToPortAudio.load(std::memory_order_relaxed);
+    }
 
     // True on a thread that is inside one of our stream callbacks.
     static bool onAudioThread() noexcept;
@@ -45,7 +55,21 @@ public:
     // signs of life.
     std::atomic<uint64_t> blocksRendered{0};
     std::atomic<bool> insideBlock{false};
-    // The stream watcher: a stalled stream started again, or ended as lost.
+    // Each start (the program's or the watcher's) has a number of its own in
+    // the process; blocksAtStart were rendered before it.
+    std::atomic<uint64_t> startSerial{0};
+    std::atomic<uint64_t> blocksAtStart{0};
+    // A start first renders until the device's buffer is full, whether or
+    // not the device takes anything: this many blocks at most.
+    std::atomic<uint32_t> fillBlocks{0};
+    bool playedPastFill(uint64_t blocks) const noexcept {
+        return blocks > blocksAtStart.load(std::memory_order_relaxed)
+                            + fillBlocks.load(std::memory_order_relaxed);
+    }
+    // The watcher's restart is still inside PortAudio.
+    std::atomic<bool> restartPending{false};
+    // The stream watcher: a stalled stream started again, or ended as lost;
+    // a restart still out looked at again.
     bool tryLockControl() noexcept { return controlMutex.try_lock(); }
     void unlockControl() noexcept { controlMutex.unlock(); }
     void recoverStalledLocked();
@@ -53,15 +77,18 @@ public:
     // In a forked child, on its only thread, before Python runs again: the
     // stream and the PortAudio session are the parent's and are left alone.
     void forgetParentAudioAfterFork() noexcept;
-    static void forgetParentSessionAfterFork() noexcept;
 
 private:
     void renderBlock(float *out) noexcept;
     void startClick() noexcept;
     void copyOut(float *out, uint32_t position, uint32_t count) const noexcept;
 
+    static constexpr PaError kNoAnswer = taktomat::kNoAnswer;
+
     // After the exit hook: "the interpreter is shutting down", once per engine.
     void sayExitingOnce(const char *prefix);
+    // "PortAudio error: the audio output was lost", and why.
+    static void reportLoss(PaError why);
 
     // controlMutex held:
     void closeStreamLocked();
@@ -71,6 +98,19 @@ private:
     bool checkOutputLocked();
     bool streamServerGoneLocked() const;
     void leaveStreamLocked();
+    // A PortAudio call on the stream, for at most kPortAudioCallBound; when it
+    // does not come back, kNoAnswer and the stream is abandoned: left, never
+    // touched again. A start that comes back after that is stopped.
+    PaError streamCallLocked(PaError (*call)(PaStream *), bool starts = false);
+    void abandonStreamLocked();
+    // A start, the program's or the watcher's: its number and where it began.
+    void noteStartLocked();
+    // The watcher's restart, if one is out: its result taken once it is back
+    // within `wait` (true), the stream said lost where it failed.
+    bool settleRestartLocked(std::chrono::milliseconds wait);
+    // An audio method's wait for it: up to kPortAudioCallBound, then the
+    // stream is abandoned and said lost (false).
+    bool awaitRestartLocked();
     // And PortAudio's lock: closes the stream, or leaves it where its JACK
     // server has gone; the stop's or abort's result.
     PaError releaseStreamLocked(bool abort);
@@ -88,10 +128,10 @@ private:
     bool outputLost = false;           // reported; until the next initializeAudio
     bool parentStreamLeft = false;     // in a forked child; said at the next method
     bool exitReported = false;         // a method after the exit hook said why, once
-    // The watcher started the stream again since the last startMetronome, when
-    // it had rendered this many blocks.
+    // The watcher started the stream again since the last startMetronome.
     bool restartedByWatcher = false;
-    uint64_t blocksAtRestart = 0;
+    std::shared_ptr<taktomat::PortAudioCall> restartInFlight; // the watcher's, still out
+    std::atomic<bool> streamLeftToPortAudio{false};
 };
 
 namespace taktomat {

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 from conftest import MODULE_DIR, PULSEAUDIO_DIR, SUPPORT_DIR
 from support.pipewire_stack import PipeWireStack, missing_tools, read_float_wav
-from support.processes import end, start_jackd
+from support.processes import end, scenario_lines, start_jackd
 from support.pulseaudio_stack import ASOUNDRC as PULSE_ASOUNDRC
 from support.pulseaudio_stack import PulseAudioStack
 from support.pulseaudio_stack import missing as pulseaudio_missing
@@ -306,7 +306,7 @@ def run_loss(stack, ending, bpm=6000):
         )
     result, exit_took = None, None
     try:
-        for line in proc.stdout:
+        for line in scenario_lines(proc, 120):
             word = (line.split() or [""])[0]
             if word == "PLAYING":
                 stack.lose()

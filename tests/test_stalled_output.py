@@ -14,6 +14,7 @@ import time
 
 import pytest
 from conftest import MODULE_DIR, SUPPORT_DIR
+from support.processes import scenario_lines
 from support.results import result_of
 
 LOST = "PortAudio error: the audio output was lost"
@@ -90,7 +91,7 @@ def run_sleep(tmp_path, env, seconds, prefix=()):
         )
     result = None
     try:
-        for line in proc.stdout:
+        for line in scenario_lines(proc, 60 + seconds):
             if line.startswith("SLEEP"):
                 sleep_file.touch()
                 time.sleep(seconds)
@@ -140,6 +141,22 @@ def test_a_laptop_that_sleeps_plays_again_when_it_wakes(pipewire_alsa, tmp_path,
     assert result["asleep_cpu"] < 0.3 * asleep, result
     assert result["after_cpu"] < 1.0, result
     assert lines == [], lines
+    assert max(result["times"].values()) < 2.0 and result["recovered"], result
+
+
+@pytest.mark.realtime
+def test_a_restart_into_a_device_that_cannot_be_prepared_is_a_lost_output(pipewire_alsa, tmp_path):
+    # The watcher's restart while the device refuses to be prepared: PortAudio
+    # never comes back from that start. Said lost once, at the first method,
+    # which returns in time like every later one; initializeAudio recovers.
+    env = {**pipewire_alsa, "TAKTOMAT_ALSA_PREPARE": "refuse"}
+    result, before_mark, lines = run_sleep(tmp_path, env, 2)
+    assert result["first"] is None, result
+    assert [line.split(" (")[0] for line in lines] == [
+        LOST,
+        "PortAudio error starting stream: the audio output was lost; "
+        "initializeAudio opens it again",
+    ]
     assert max(result["times"].values()) < 2.0 and result["recovered"], result
 
 
@@ -215,7 +232,7 @@ e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
 beats = []
 e.setCallback(lambda p, w: beats.append(p))
 e.startMetronome()
-time.sleep(2.5)                    # long enough for several tries, were there more
+time.sleep(6.0)                    # two first starts, and more tries were there any
 starts = counters()["starts"]
 print("MARK", file=sys.stderr, flush=True)
 times = [timed(e.stopMetronome), timed(e.startMetronome), timed(e.stopMetronome)]

@@ -64,6 +64,35 @@ def test_init_failure_line_reaches_stderr_and_chatter_is_hidden(scenario):
     assert proc.stderr == b"PortAudio error: Unanticipated host error\n"
 
 
+def test_other_threads_standard_error_survives_a_quiet_initialisation(scenario):
+    # PortAudio's scan is muted; a thread writing meanwhile, and a child it
+    # forks meanwhile, still reach standard error.
+    proc = scenario.run(
+        PRELUDE
+        + """
+import os, threading, time
+def write():
+    for i in range(40):
+        os.write(2, f"line {i}\\n".encode())
+        if i == 20:
+            pid = os.fork()
+            if pid == 0:
+                os.write(2, b"child\\n")
+                os._exit(0)
+            os.waitpid(pid, 0)
+        time.sleep(0.01)
+t = threading.Thread(target=write)
+t.start()
+time.sleep(0.1)
+e.initializeAudio(False)
+t.join()
+""",
+        env={"FAKEPA_INIT_USEC": "300000"},
+    )
+    lines = proc.stderr.decode().splitlines()
+    assert sorted(lines) == sorted([f"line {i}" for i in range(40)] + ["child"]), lines
+
+
 def test_debug_initialisation_shows_chatter(scenario):
     proc = scenario.run(PRELUDE + "e.initializeAudio(True)\n")
     assert proc.stdout == "PORTAUDIO używa backendu audio: Fake Host API\n".encode()

@@ -8,6 +8,9 @@
  * reports POLLOUT|POLLERR and writes and avail report -ESTRPIPE. With
  * TAKTOMAT_ALSA_SUSPEND_AT=avail nothing is frozen and the first sign is
  * avail's -ESTRPIPE instead, on which PortAudio ends the stream itself.
+ * With TAKTOMAT_ALSA_PREPARE=refuse, snd_pcm_prepare is refused (-ENODEV)
+ * from the sleep until the device is ready again, as for a USB or HDMI output
+ * that comes back some time after the wake.
  *
  * libasound is loaded under the module with local scope: the real functions
  * are found in the copy already loaded, not with RTLD_NEXT. */
@@ -157,8 +160,25 @@ EXPORT int snd_pcm_status_get_state(const void *status) {
     return suspended() ? STATE_SUSPENDED : fn(status);
 }
 
+static long readyAtMs(void) {
+    const char *ms = getenv("TAKTOMAT_ALSA_RESUME_MS");
+    return __atomic_load_n(&gWokeAtMs, __ATOMIC_SEQ_CST) + (ms ? atol(ms) : 500);
+}
+
+static int prepareRefused(void) {
+    const char *how = getenv("TAKTOMAT_ALSA_PREPARE");
+    if (!how || strcmp(how, "refuse") != 0) {
+        return 0;
+    }
+    long woke = (asleep(), __atomic_load_n(&gWokeAtMs, __ATOMIC_SEQ_CST));
+    return woke == -1L || (woke > 0 && nowMs() < readyAtMs());
+}
+
 EXPORT int snd_pcm_prepare(pcm_t *p) {
     REAL(int, snd_pcm_prepare, (pcm_t *) );
+    if (prepareRefused()) {
+        return -ENODEV;
+    }
     frozenWhileAsleep();
     __atomic_store_n(&gSuspended, 0, __ATOMIC_SEQ_CST);
     return fn(p);
@@ -170,9 +190,7 @@ EXPORT int snd_pcm_resume(pcm_t *p) {
     if (!suspended()) {
         return -EINVAL; /* as for a PCM that is not suspended */
     }
-    const char *ms = getenv("TAKTOMAT_ALSA_RESUME_MS");
-    long ready = __atomic_load_n(&gWokeAtMs, __ATOMIC_SEQ_CST) + (ms ? atol(ms) : 500);
-    if (nowMs() < ready) {
+    if (nowMs() < readyAtMs()) {
         return -EAGAIN;
     }
     __atomic_store_n(&gSuspended, 0, __ATOMIC_SEQ_CST);

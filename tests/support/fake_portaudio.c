@@ -3,6 +3,7 @@
  * the stream callback on a native thread and read every sample back, and can
  * be told to fail. Environment:
  *   FAKEPA_INIT_ERROR, FAKEPA_OPEN_ERROR, FAKEPA_START_ERROR: PaError to return
+ *   FAKEPA_INIT_USEC: how long Pa_Initialize takes, as a slow device scan's would
  *   FAKEPA_AUTOPUMP=1: a started stream renders on its own thread, unpaced
  *   FAKEPA_PUMP_USEC: pause between blocks of that thread
  *   FAKEPA_STOP_USEC: how long Pa_StopStream takes, as a slow device's would
@@ -129,6 +130,10 @@ EXPORT const char *Pa_GetErrorText(PaError code) {
 
 EXPORT PaError Pa_Initialize(void) {
     fprintf(stderr, "fakepa: start-up chatter\n");
+    const char *slow = getenv("FAKEPA_INIT_USEC");
+    if (slow) {
+        usleep((useconds_t) atol(slow));
+    }
     int err = envError("FAKEPA_INIT_ERROR");
     if (err) {
         return err;
@@ -248,6 +253,15 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
                                 frames,
                                 callback,
                                 userData);
+}
+
+EXPORT const PaStreamInfo *Pa_GetStreamInfo(PaStream *handle) {
+    /* no device buffer to fill: a started stream renders at once */
+    static const PaStreamInfo info = {1, 0.0, 0.0, 48000.0};
+    pthread_mutex_lock(&gLock);
+    FakeStream *s = lookup(handle);
+    pthread_mutex_unlock(&gLock);
+    return s ? &info : NULL;
 }
 
 EXPORT PaError Pa_StartStream(PaStream *handle) {

@@ -1,8 +1,10 @@
 """Servers the tests start themselves, and ending only those, by their ids."""
 
 import os
+import queue
 import signal
 import subprocess
+import threading
 import time
 
 
@@ -61,3 +63,26 @@ def run_recorded(recorder, argv, env, timeout, settle=0.0):
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=10)
     return proc
+
+
+def scenario_lines(proc, seconds):
+    """The lines of a scenario's stdout (a text pipe) until it closes, failing
+    the test once `seconds` have passed: a scenario that hangs fails its test,
+    not the suite. The caller ends the process."""
+    lines = queue.Queue()
+
+    def read():
+        for line in proc.stdout:
+            lines.put(line)
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            raise AssertionError(f"the scenario said nothing more within {seconds} s") from None
+        if line is None:
+            return
+        yield line

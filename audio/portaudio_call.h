@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <portaudio.h>
+
+namespace taktomat {
+
+// Some PortAudio calls on a stream never return: ALSA's start, when the
+// device refuses to be prepared, ends its callback thread with that thread's
+// mutex still locked and then waits to take it. Calls on a stream therefore
+// run on a thread of their own, and no audio method waits for one longer than
+// kPortAudioCallBound (PortAudio's own wait for a callback thread to start is
+// one second; a start slower than that fails in PortAudio anyway).
+constexpr std::chrono::milliseconds kPortAudioCallBound{1000};
+
+// What a stream call says when it did not come back within its bound.
+constexpr PaError kNoAnswer = -1; // no PortAudio error has this value
+
+class PortAudioCall {
+public:
+    // Starts call on a thread of its own (here, with no thread to be had).
+    // Should the call be abandoned, ifAbandoned gets its result on that
+    // thread once it comes back, if it ever does.
+    static std::shared_ptr<PortAudioCall> begin(std::function<PaError()> call,
+                                                std::function<void(PaError)> ifAbandoned = {});
+    // True once it came back, waiting for it up to `limit`.
+    bool waitFor(std::chrono::milliseconds limit);
+    // Its result, once back.
+    PaError result();
+    // Never waited for again, unless it is back already (false): whatever it
+    // works on must not be touched again.
+    bool abandonUnlessBack();
+
+    struct State;
+    explicit PortAudioCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// A call made and waited for up to kPortAudioCallBound: its result, or
+// kNoAnswer, and then it is abandoned.
+PaError callWithinBound(std::function<PaError()> call,
+                        std::function<void(PaError)> ifAbandoned = {});
+
+} // namespace taktomat

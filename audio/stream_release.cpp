@@ -1,0 +1,105 @@
+#include "jack_liveness.h"
+#include "portaudio_call.h"
+#include "portaudio_session.h"
+#include "taktomat_pa.h"
+
+#include <memory>
+#include <new>
+
+// How a stream is let go: stopped and closed where PortAudio can do it, left
+// where it cannot (its JACK server died, or PortAudio never came back).
+
+bool TaktomatPA::streamServerGoneLocked() const {
+    return streamOnJack && !taktomat::jackClientAlive();
+}
+
+void TaktomatPA::leaveStreamLocked() {
+    // Every PortAudio call on it would wait or assert, and so would
+    // Pa_Terminate, which closes the streams still open: the session stays
+    // too. One stream per loss, one session in all.
+    stream = nullptr;
+    running.store(false, std::memory_order_relaxed);
+    if (portAudioInitialised) {
+        portAudioInitialised = false; // counted for good
+        taktomat::leaveSessionInitialised();
+    }
+}
+
+PaError TaktomatPA::streamCallLocked(PaError (*call)(PaStream *), bool starts) {
+    PaStream *const target = stream;
+    const PaError answer = taktomat::callWithinBound([target, call] { return call(target); },
+                                                     [target, starts](PaError late) {
+                                                         // Back after all, and started: nobody
+                                                         // controls it any more.
+                                                         if (starts && late == paNoError) {
+                                                             Pa_AbortStream(target);
+                                                         }
+                                                     });
+    if (answer == kNoAnswer) {
+        abandonStreamLocked();
+    }
+    return answer;
+}
+
+void TaktomatPA::abandonStreamLocked() {
+    // Its callback may yet run one day: the engine is never freed.
+    streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+    leaveStreamLocked();
+}
+
+PaError TaktomatPA::releaseStreamLocked(bool abort) {
+    if (streamServerGoneLocked()) {
+        leaveStreamLocked(); // its process thread is gone with the server
+        return paNoError;
+    }
+    const PaError stopped = abort ? streamCallLocked(&Pa_AbortStream) : haltStreamLocked();
+    if (stopped == kNoAnswer) {
+        return kNoAnswer;
+    }
+    if (streamCallLocked(&Pa_CloseStream) == kNoAnswer) {
+        return kNoAnswer;
+    }
+    stream = nullptr; // never hand PortAudio a closed handle
+    running.store(false, std::memory_order_relaxed);
+    return stopped;
+}
+
+PaError TaktomatPA::haltStreamLocked() {
+    // PortAudio's ALSA host drops the device's buffer on either call; they
+    // differ in how its thread is ended. A stop waits for the thread to come
+    // round its loop, which on a device that plays nothing (a server that
+    // takes no samples) takes 2048 empty polls, seconds; an abort ends it at
+    // its next poll.
+    return streamCallLocked(streamOnAlsa ? &Pa_AbortStream : &Pa_StopStream);
+}
+
+void TaktomatPA::closeStreamLocked() {
+    if (stream == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+    if (releaseStreamLocked(false) == kNoAnswer && !outputLost) {
+        outputLost = true;
+        reportLoss(kNoAnswer);
+    }
+}
+
+void TaktomatPA::terminateLocked() {
+    if (!portAudioInitialised) {
+        return;
+    }
+    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+    portAudioInitialised = false;
+    taktomat::endInitialisation();
+}
+
+void TaktomatPA::forgetParentAudioAfterFork() noexcept {
+    new (&controlMutex) std::mutex();
+    // A restart still out is the parent's thread's: its state may be locked.
+    new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
+    restartPending.store(false, std::memory_order_relaxed);
+    parentStreamLeft = stream != nullptr;
+    stream = nullptr;
+    portAudioInitialised = false;
+    running.store(false, std::memory_order_relaxed);
+}

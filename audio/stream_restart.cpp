@@ -1,0 +1,108 @@
+#include "engine_registry.h"
+#include "portaudio_session.h"
+#include "stream_watcher.h"
+#include "taktomat_pa.h"
+
+// The watcher's restart of a stalled stream. ALSA's alone (PipeWire's and
+// PulseAudio's plugins included): there a start prepares the device, which is
+// what brings one back that was suspended while the machine slept. JACK's
+// host waits for its server in every call, so a stalled one is left to
+// itself, as a lost one is.
+
+namespace {
+// How long the watcher waits for its restart with the engine's lock held; a
+// restart still out then is waited for by the next audio method.
+constexpr std::chrono::milliseconds kWatcherWait{300};
+} // namespace
+
+void TaktomatPA::noteStartLocked() {
+    blocksAtStart.store(blocksRendered.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    startSerial.store(taktomat::nextStartSerial(), std::memory_order_release);
+}
+
+void TaktomatPA::recoverStalledLocked() {
+    if (restartInFlight) {
+        settleRestartLocked(std::chrono::milliseconds(0));
+        return;
+    }
+    if (stream == nullptr || !running.load(std::memory_order_relaxed) || !streamOnAlsa
+        || taktomat::exiting()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+        if (Pa_IsStreamActive(stream) == 0) {
+            // PortAudio ended it itself: lost, and said now rather than at the
+            // next audio method.
+            outputLost = true;
+            reportLoss(releaseStreamLocked(true));
+            return;
+        }
+        const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
+        if (restartedByWatcher && !playedPastFill(blocks)) {
+            // Started again and still nothing past the device's first fill:
+            // this output takes no samples (a sound server whose buffer is set
+            // smaller than a period, say). Trying on would only spin; it is
+            // lost, and said so once.
+            outputLost = true;
+            releaseStreamLocked(true);
+            taktomat::writeErrorLine("PortAudio error: ",
+                                     "the audio output was lost (it takes no samples)");
+            return;
+        }
+    }
+    restartedByWatcher = true;
+    noteStartLocked();
+    // The pattern starts again at position 1, as at any start.
+    restartRequested.store(true, std::memory_order_release);
+    PaStream *const target = stream;
+    restartInFlight = taktomat::PortAudioCall::begin(
+        [target] {
+            Pa_AbortStream(target);
+            return Pa_StartStream(target);
+        },
+        [target](PaError late) {
+            if (late == paNoError) {
+                Pa_AbortStream(target); // left for good, yet started: stopped again
+            }
+        });
+    restartPending.store(true, std::memory_order_relaxed);
+    settleRestartLocked(kWatcherWait);
+}
+
+bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
+    if (!restartInFlight) {
+        return true;
+    }
+    if (!restartInFlight->waitFor(wait)) {
+        return false;
+    }
+    const PaError again = restartInFlight->result();
+    restartInFlight.reset();
+    restartPending.store(false, std::memory_order_relaxed);
+    if (again != paNoError) {
+        outputLost = true;
+        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+        const PaError released = releaseStreamLocked(true);
+        reportLoss(released == kNoAnswer ? released : again);
+        return true;
+    }
+    debugPrint("Metronome restarted: its audio output had stalled");
+    return true;
+}
+
+bool TaktomatPA::awaitRestartLocked() {
+    if (settleRestartLocked(taktomat::kPortAudioCallBound)) {
+        return true;
+    }
+    if (!restartInFlight->abandonUnlessBack()) {
+        return settleRestartLocked(std::chrono::milliseconds(0)); // back just now
+    }
+    // Never came back: lost, as a dead server's stream is.
+    restartInFlight.reset();
+    restartPending.store(false, std::memory_order_relaxed);
+    abandonStreamLocked();
+    outputLost = true;
+    reportLoss(kNoAnswer);
+    return false;
+}
