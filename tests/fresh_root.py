@@ -22,9 +22,11 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 from array import array
@@ -134,16 +136,28 @@ def base_tarball(suite, source):
     return tarball
 
 
-def run(cmd, log, timeout, check=True, **kw):
+def end_group(proc):
+    """Ends the command and all it started (its own session), and reaps it."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def run(cmd, log, timeout, check=True):
     with open(log, "ab") as sink:
-        proc = subprocess.run(
+        proc = subprocess.Popen(
             cmd,
             stdin=subprocess.DEVNULL,
             stdout=sink,
             stderr=subprocess.STDOUT,
-            timeout=timeout,
-            **kw,
+            start_new_session=True,
         )
+        try:
+            proc.wait(timeout=timeout)
+        finally:
+            end_group(proc)
     if check and proc.returncode != 0:
         raise Failed(f"{' '.join(map(str, cmd))} exited {proc.returncode}; see {log}")
     return proc
@@ -263,7 +277,12 @@ def in_root(root, command, log, timeout, user=None, capture=False, path=STANDARD
     cmd = ["unshare", "--mount", "--propagation", "private", "bash", "-c", script]
     if capture:
         return subprocess.Popen(
-            cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=open(log, "ab"), text=True
+            cmd,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=open(log, "ab"),
+            text=True,
+            start_new_session=True,
         )
     return run(cmd, log, timeout, check=False)
 
@@ -298,6 +317,9 @@ def demo(root, log, label, path=STANDARD_PATH):
     started = time.monotonic()
     proc = in_root(root, "./dev demo --bpm 240 --bars 2", log, 0, capture=True, path=path)
     first = None
+    # a demo that hangs is ended, which ends its output
+    deadline = threading.Timer(900, end_group, [proc])
+    deadline.start()
     try:
         for line in proc.stdout:
             with open(log, "a") as f:
@@ -306,8 +328,11 @@ def demo(root, log, label, path=STANDARD_PATH):
                 first = time.monotonic() - started
         proc.wait(timeout=900)
     finally:
-        proc.kill()
-        proc.wait()
+        timed_out = not deadline.is_alive()
+        deadline.cancel()
+        end_group(proc)
+    if timed_out:
+        raise Failed(f"{label}: ./dev demo still running after 900 s")
     if proc.returncode != 0:
         raise Failed(f"{label}: ./dev demo exited {proc.returncode}")
     recorded = re.findall(r"recorded to (\S+\.wav)", Path(log).read_text(errors="replace"))
