@@ -52,6 +52,7 @@ STACK_CHECKS = [
     "tests/test_realtime_jack.py",
     "tests/test_pulseaudio.py",
 ]
+SERVERS = ["pipewire", "wireplumber", "jackd2", "libportaudio2", "pulseaudio-utils"]
 STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 LOG_TAIL = 40
 
@@ -357,6 +358,12 @@ def check_tests(root, suite, log, path=STANDARD_PATH):
     say(f"./dev check on {suite}: {checks}")
     began = time.monotonic()
     proc = in_root(root, f"./dev check -q -p no:cacheprovider {checks}", log, 1500, path=path)
+    versions = subprocess.run(
+        ["chroot", str(root), "dpkg-query", "-W", "-f", "${Package} ${Version}, ", *SERVERS],
+        capture_output=True,
+        text=True,
+    ).stdout
+    say(f"{suite}'s servers and PortAudio: {versions.rstrip(', ')}")
     summary = [line for line in said_lines(log) if re.search(r"\d+ (passed|failed)", line)]
     say(
         f"{suite}: {summary[-1].strip('= ') if summary else 'no pytest summary'}"
