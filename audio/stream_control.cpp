@@ -139,8 +139,11 @@ void TaktomatPA::startMetronome() {
         startError = streamCallLocked(&Pa_StartStream, true);
     }
     if (startError == kNoAnswer) {
+        // Found lost by this very start: said, and why it did not start.
         outputLost = true;
         reportLoss(kNoAnswer);
+        writeErrorLine("PortAudio error starting stream: ",
+                       "the audio output was lost; initializeAudio opens it again");
         return;
     }
     if (startError != paNoError) {

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from support.processes import tool_env
+from support.processes import scenario_lines, tool_env
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -170,11 +170,13 @@ def test_demo_on_the_virtual_output_stops_cleanly_on_ctrl_c(tmp_path):
         start_new_session=True,  # its own process group, as a terminal's job
     )
     try:
-        assert proc.stdout.readline().startswith("taktomat: 600 bpm")
+        lines = scenario_lines(proc, 60)
+        assert next(lines).startswith("taktomat: 600 bpm")
         for _ in range(8):
-            proc.stdout.readline()
+            next(lines)
         os.killpg(proc.pid, signal.SIGINT)  # what Ctrl-C sends
-        _, err = proc.communicate(timeout=30)
+        proc.wait(timeout=30)  # its few lines of standard error fit the pipe
+        err = proc.stderr.read()
     finally:
         proc.kill()
         proc.communicate()

@@ -62,7 +62,8 @@ e.setBPM(__BPM__)
 beats = []
 e.setCallback(lambda p, w: beats.append((p, w)))
 e.startMetronome()
-assert wait_for(lambda: len(beats) >= 5, 10), "no clicks before the loss"
+# playing: past the device's first fill, which alone renders 5 beats here
+assert wait_for(lambda: len(beats) >= 40, 10), "no clicks before the loss"
 say("PLAYING")                          # the test takes the output away
 at_loss = len(beats)
 # clicks stop within a block or two; the renderer never waits for anyone
@@ -72,11 +73,11 @@ for _ in range(50):
     if len(beats) == n:
         quiet = True
         break
-time.sleep(0.5)
+time.sleep(1.0)   # where only the watcher notices (a stream that just stalls): its 0.4 s
 result = dict(quiet=quiet, more=len(beats) - at_loss)
 if __ENDING__ == "methods":
-    result["times"] = {name: timed(getattr(e, name))
-                       for name in ("stopMetronome", "startMetronome", "stopMetronome")}
+    result["times"] = {key: timed(getattr(e, key.split()[0]))
+                       for key in ("stopMetronome", "startMetronome", "stopMetronome again")}
     e.setBPM(600); e.setClicks([3, 2])   # settings still work, and are kept
     say("RESTORE")                       # the test brings an output back
     result["times"]["initializeAudio"] = timed(lambda: e.initializeAudio(False))
@@ -361,7 +362,7 @@ def test_loss_then_every_method_and_recovery(stack):
             lines[len(expected)],
             "PortAudio error starting stream: Invalid stream pointer",
         ]
-    assert [line.split(" (")[0] for line in lines] == expected
+    assert [line.split(" (")[0] for line in lines] == expected, (lines, result)
     assert result["recovered"] == stack.recovers
     if stack.recovers:
         # the same callable, the settings made while the output was lost

@@ -59,8 +59,8 @@ n = len(beats); time.sleep(1.0)
 result = dict(asleep_cpu=asleep_cpu, after_cpu=after_cpu, first=first, more=len(beats) - n,
               positions=[p for _, p in beats[n - 3:]])
 print("MARK", file=sys.stderr, flush=True)   # what was said before any method
-result["times"] = {name: timed(getattr(e, name))
-                   for name in ("stopMetronome", "startMetronome", "stopMetronome")}
+result["times"] = {key: timed(getattr(e, key.split()[0]))
+                   for key in ("stopMetronome", "startMetronome", "stopMetronome again")}
 result["times"]["initializeAudio"] = timed(lambda: e.initializeAudio(False))
 n = len(beats)
 e.startMetronome()
@@ -255,3 +255,34 @@ report(dict(starts=starts, times=times, beats=bool(beats)))
     )
     assert r["starts"] == 2  # the program's start and the watcher's one try
     assert max(r["times"]) < 2.0 and r["beats"], r
+
+
+def test_a_new_engine_where_a_dropped_one_was_has_a_first_start_of_its_own(scenario, tmp_path):
+    # Engines of one size, made and dropped in turn, come back at one address:
+    # the new one's start is not the old one's, and gets its own time.
+    deaf = tmp_path / "deaf"
+    deaf.touch()
+    proc = scenario.run(
+        """
+import gc, time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+
+def started():
+    e = TaktomatPA(); e.initializeAudio(False); e.startMetronome()
+    return e
+
+gc.disable()
+restarts = []
+for _ in range(3):
+    starts = counters()["starts"]
+    e = started()
+    time.sleep(1.5)              # most of a first start's time, rendering nothing
+    restarts.append(counters()["starts"] - starts - 1)
+    del e
+report(restarts)
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "2000", "FAKEPA_DEAF": str(deaf)},
+    )
+    assert result_of(proc) == [0, 0, 0]
+    assert proc.stderr == b""

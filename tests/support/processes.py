@@ -72,8 +72,11 @@ def scenario_lines(proc, seconds):
     lines = queue.Queue()
 
     def read():
-        for line in proc.stdout:
-            lines.put(line)
+        try:
+            for line in proc.stdout:
+                lines.put(line)
+        except (OSError, ValueError):
+            pass  # closed by the caller once it is done
         lines.put(None)
 
     threading.Thread(target=read, daemon=True).start()

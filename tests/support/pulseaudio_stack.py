@@ -41,8 +41,9 @@ def missing(unpacked):
 
 
 class PulseAudioStack:
-    def __init__(self, root, unpacked):
+    def __init__(self, root, unpacked, rewinds=False):
         self.root = root
+        self.rewinds = rewinds
         self.unpacked = Path(unpacked)
         self.runtime = root / "pulse-runtime"
         self.runtime.mkdir(mode=0o700, exist_ok=True)
@@ -72,8 +73,12 @@ class PulseAudioStack:
         # norewinds: this release's null sink, rewinding for a stream that
         # starts, loses track of what the stream has sent; its stream then
         # stalls or runs away (a server's fault, seen with its own clients
-        # too), which no hardware sink of a desktop does.
-        sink = f"sink_name={SINK} rate=48000 channels=1 format=float32le norewinds=1"
+        # too), which no hardware sink of a desktop does. With rewinds (the
+        # server's default) a new stream also waits up to 2 s for its first
+        # request after its first fill.
+        sink = f"sink_name={SINK} rate=48000 channels=1 format=float32le"
+        if not self.rewinds:
+            sink += " norewinds=1"
         cmd = [
             str(self.unpacked / "usr/bin/pulseaudio"),
             "-n",
