@@ -97,6 +97,7 @@ void TaktomatPA::forgetParentAudioAfterFork() noexcept {
     new (&controlMutex) std::mutex();
     // A restart still out is the parent's thread's: its state may be locked.
     new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
+    restartAborting = false;
     restartPending.store(false, std::memory_order_relaxed);
     parentStreamLeft = stream != nullptr;
     stream = nullptr;

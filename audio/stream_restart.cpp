@@ -3,6 +3,8 @@
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
+#include <algorithm>
+
 // The watcher's restart of a stalled stream. ALSA's alone (PipeWire's and
 // PulseAudio's plugins included): there a start prepares the device, which is
 // what brings one back that was suspended while the machine slept. JACK's
@@ -53,41 +55,55 @@ void TaktomatPA::recoverStalledLocked() {
     }
     restartedByWatcher = true;
     noteStartLocked();
+    // Two calls, each back before the next: the stream's thread ended and
+    // joined, then the start.
+    PaStream *const target = stream;
+    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); });
+    restartAborting = true;
+    restartPending.store(true, std::memory_order_relaxed);
+    settleRestartLocked(kWatcherWait);
+}
+
+void TaktomatPA::beginRestartStartLocked() {
     // The pattern starts again at position 1, as at any start.
     restartRequested.store(true, std::memory_order_release);
     PaStream *const target = stream;
     restartInFlight = taktomat::PortAudioCall::begin(
-        [target] {
-            Pa_AbortStream(target);
-            return Pa_StartStream(target);
-        },
+        [target] { return Pa_StartStream(target); },
         [target](PaError late) {
             if (late == paNoError) {
                 Pa_AbortStream(target); // left for good, yet started: stopped again
             }
         });
-    restartPending.store(true, std::memory_order_relaxed);
-    settleRestartLocked(kWatcherWait);
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
-    if (!restartInFlight) {
-        return true;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (restartInFlight) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (!restartInFlight->waitFor(
+                std::max(milliseconds(0), duration_cast<milliseconds>(left)))) {
+            return false;
+        }
+        if (restartAborting) {
+            restartAborting = false;
+            beginRestartStartLocked();
+            continue;
+        }
+        const PaError again = restartInFlight->result();
+        restartInFlight.reset();
+        restartPending.store(false, std::memory_order_relaxed);
+        if (again != paNoError) {
+            outputLost = true;
+            std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+            const PaError released = releaseStreamLocked(true);
+            reportLoss(released == kNoAnswer ? released : again);
+            return true;
+        }
+        debugPrint("Metronome restarted: its audio output had stalled");
     }
-    if (!restartInFlight->waitFor(wait)) {
-        return false;
-    }
-    const PaError again = restartInFlight->result();
-    restartInFlight.reset();
-    restartPending.store(false, std::memory_order_relaxed);
-    if (again != paNoError) {
-        outputLost = true;
-        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-        const PaError released = releaseStreamLocked(true);
-        reportLoss(released == kNoAnswer ? released : again);
-        return true;
-    }
-    debugPrint("Metronome restarted: its audio output had stalled");
     return true;
 }
 
@@ -95,11 +111,14 @@ bool TaktomatPA::awaitRestartLocked() {
     if (settleRestartLocked(taktomat::kPortAudioCallBound)) {
         return true;
     }
-    if (!restartInFlight->abandonUnlessBack()) {
-        return settleRestartLocked(std::chrono::milliseconds(0)); // back just now
+    while (!restartInFlight->abandonUnlessBack()) {
+        if (settleRestartLocked(std::chrono::milliseconds(0))) { // back just now
+            return true;
+        }
     }
     // Never came back: lost, as a dead server's stream is.
     restartInFlight.reset();
+    restartAborting = false;
     restartPending.store(false, std::memory_order_relaxed);
     abandonStreamLocked();
     outputLost = true;

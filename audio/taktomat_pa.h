@@ -105,6 +105,8 @@ private:
     void abandonStreamLocked();
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();
+    // The watcher's restart, once its stop is back: the start.
+    void beginRestartStartLocked();
     // The watcher's restart, if one is out: its result taken once it is back
     // within `wait` (true), the stream said lost where it failed.
     bool settleRestartLocked(std::chrono::milliseconds wait);
@@ -131,6 +133,7 @@ private:
     // The watcher started the stream again since the last startMetronome.
     bool restartedByWatcher = false;
     std::shared_ptr<taktomat::PortAudioCall> restartInFlight; // the watcher's, still out
+    bool restartAborting = false; // its first call, the stop, is the one out
     std::atomic<bool> streamLeftToPortAudio{false};
 };
 
