@@ -109,7 +109,7 @@ def fake_tools(
 
 def run_dev(*args, path, cwd=ROOT, env=None):
     full = {**os.environ, "PATH": path, "TAKTOMAT_VENV": str(VENV)}
-    for name in ("PYTHON", "PYENV_ROOT", "UV_PYTHON_INSTALL_DIR"):
+    for name in ("PYTHON", "PYENV_ROOT", "UV_PYTHON_INSTALL_DIR", "XDG_DATA_HOME"):
         full.pop(name, None)
     full.update(env or {})
     return subprocess.run(
@@ -258,6 +258,19 @@ INTERPRETER_CASES = {
         {},
         f"{UV_311}/bin/python3.11",
     ),
+    "uv's under XDG_DATA_HOME": (
+        {"data/uv/python/cpython-3.11.9-linux-x86_64-gnu/bin/python3.11": real_python()},
+        {"XDG_DATA_HOME": "data"},
+        "data/uv/python/cpython-3.11.9-linux-x86_64-gnu/bin/python3.11",
+    ),
+    "UV_PYTHON_INSTALL_DIR first": (
+        {
+            "uvpy/cpython-3.11.4-linux-x86_64-gnu/bin/python3.11": real_python(),
+            "data/uv/python/cpython-3.11.9-linux-x86_64-gnu/bin/python3.11": real_python(),
+        },
+        {"UV_PYTHON_INSTALL_DIR": "uvpy", "XDG_DATA_HOME": "data"},
+        "uvpy/cpython-3.11.4-linux-x86_64-gnu/bin/python3.11",
+    ),
     "none": ({"home/.pyenv/versions/3.12.1/bin/python3.12": python_as("3.12")}, {}, None),
 }
 
@@ -282,8 +295,11 @@ def test_a_3_11_is_found_when_python3_is_another(tmp_path, files, env, chosen, u
         assert not (tmp_path / "bin" / "apt-get.log").exists()
         assert len(lines) == 1, result.stderr
         assert lines[0].startswith("==> taktomat_pa needs CPython 3.11 and python3 here is 3.13")
-        assert "`uv python install 3.11`" in lines[0]
-        assert "`pyenv install 3.11`" in lines[0]
+        # Commands a bare Debian 13 or Ubuntu 24.04 has: uv by pipx, pyenv by apt.
+        assert "`apt-get install pipx` (as root) then `pipx run uv python install 3.11`" in (
+            lines[0]
+        )
+        assert "`apt-get install pyenv` (Debian 13) then `pyenv install 3.11`" in lines[0]
         assert "PYTHON=/path/to/python3.11" in lines[0]
         return
     where = tmp_path / chosen
