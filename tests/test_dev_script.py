@@ -296,8 +296,8 @@ def test_a_3_11_is_found_when_python3_is_another(tmp_path, files, env, chosen, u
         assert len(lines) == 1, result.stderr
         assert lines[0].startswith("==> taktomat_pa needs CPython 3.11 and python3 here is 3.13")
         # Commands a bare Debian 13 or Ubuntu 24.04 has: uv by pipx, pyenv by apt.
-        assert "`apt-get install pipx` (as root) then `pipx run uv python install 3.11`" in (
-            lines[0]
+        assert (
+            "`apt-get install pipx` (as root) then `pipx run uv python install 3.11`" in (lines[0])
         )
         assert "`apt-get install pyenv` (Debian 13) then `pyenv install 3.11`" in lines[0]
         assert "PYTHON=/path/to/python3.11" in lines[0]
@@ -432,3 +432,32 @@ def test_missing_tk_libraries_are_named_as_debian_packages(tmp_path):
         "==> missing Debian packages; as root run: apt-get install -y "
         "build-essential portaudio19-dev libportaudio2 libtk8.6 libtcl8.6"
     ]
+
+
+def test_a_tkinter_never_built_says_to_build_the_interpreter_again(tmp_path):
+    # A self-built 3.11 with no _tkinter at all: nothing to install into it, so
+    # the line says how to build it again, not "install them".
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    (modules / "sitecustomize.py").write_text(
+        textwrap.dedent(
+            """\
+            import sys
+            class NoTk:
+                def find_spec(self, name, path=None, target=None):
+                    if name == "_tkinter":
+                        raise ModuleNotFoundError("No module named '_tkinter'")
+            sys.meta_path.insert(0, NoTk())
+            """
+        )
+    )
+    path = fake_tools(tmp_path / "bin", uid=0, installed="*", python=real_python(modules))
+    result = run_dev("window", path=path)
+    assert result.returncode == 1
+    version = "%d.%d.%d" % sys.version_info[:3]
+    assert result.stderr.strip().splitlines() == [
+        f"==> {tmp_path / 'bin' / 'python3'} lacks tkinter (its _tkinter was never built); "
+        "build it again with Tk's headers: as root `apt-get install tk-dev`, "
+        f"then for pyenv's `pyenv install --force {version}`"
+    ]
+    assert not (tmp_path / "bin" / "apt-get.log").exists()
