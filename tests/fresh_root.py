@@ -131,10 +131,24 @@ def base_tarball(suite, source):
             Path(tmp) / "debootstrap.log",
             timeout=900,
         )
-        part = tarball.with_suffix(".part")
-        subprocess.run(["tar", "-C", str(target), "-cf", str(part), "."], check=True)
-        part.rename(tarball)
+        # a name of its own, so that two runs sharing the cache never write one file
+        fd, name = tempfile.mkstemp(dir=CACHE, prefix=f"{key}.", suffix=".part")
+        os.close(fd)
+        part = Path(name)
+        try:
+            tar("-C", str(target), "-cf", str(part), ".")
+            part.rename(tarball)
+        finally:
+            part.unlink(missing_ok=True)
     return tarball
+
+
+def tar(*args):
+    """tar, failing with its own last words (a full disk, say)."""
+    done = subprocess.run(["tar", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        why = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
+        raise Failed(f"tar {' '.join(args)}: {why[0]}")
 
 
 def end_group(proc):
@@ -184,7 +198,7 @@ def make_root(tarball, where, owner=None, apt_sources=True):
     apt sources where they name the root's suite), the checkout cloned."""
     root = where
     root.mkdir()
-    subprocess.run(["tar", "-C", str(root), "-xf", str(tarball)], check=True)
+    tar("-C", str(root), "-xf", str(tarball))
     copy_in(root, "/etc/resolv.conf")
     for path in [
         "/etc/pip.conf",
