@@ -144,10 +144,10 @@ def base_tarball(suite, source):
 
 
 def tar(*args):
-    """tar, failing with its own last words (a full disk, say)."""
+    """tar, failing with its own first complaint (a full disk, say)."""
     done = subprocess.run(["tar", *args], capture_output=True, text=True)
     if done.returncode != 0:
-        why = done.stderr.strip().splitlines()[-1:] or [f"exit status {done.returncode}"]
+        why = done.stderr.strip().splitlines()[:1] or [f"exit status {done.returncode}"]
         raise Failed(f"tar {' '.join(args)}: {why[0]}")
 
 
@@ -469,6 +469,35 @@ def debian_13(tarball, work, log):
     return chose[0]
 
 
+# What a suite writes under /var/tmp at its fullest (its roots, set up; measured
+# with du), and what making a missing base adds (debootstrap's root and its tarball).
+NEEDS_MB = {"bookworm": 3000, "trixie": 3000}
+BASE_MB = 1000
+
+
+def too_little_space(suite):
+    """Why the suite cannot run here for want of room, or None."""
+    need = NEEDS_MB[suite]
+    tarball = CACHE / (re.sub(r"[^A-Za-z0-9]+", "_", f"{suite}-{BASE_PACKAGES}-") + "*.tar")
+    cached = bool(glob.glob(str(tarball)))
+    places = [("/var/tmp", need + (0 if cached else BASE_MB // 2))]
+    if not cached:
+        places.append((str(CACHE), BASE_MB // 2))
+    free = {}
+    for place, mb in places:
+        while not os.path.exists(place):  # the cache is made when first needed
+            place = os.path.dirname(place)
+        dev = os.stat(place).st_dev
+        free.setdefault(dev, [place, shutil.disk_usage(place).free // 2**20, 0])[2] += mb
+    for place, have, mb in free.values():
+        if have < mb:
+            return (
+                f"{place} has {have} MB free and the suite needs about {mb} MB there "
+                f"({need} MB for its roots{'' if cached else ', the rest to make its base'})"
+            )
+    return None
+
+
 def main(argv):
     if os.geteuid() != 0:
         raise SystemExit("fresh root: run as root (debootstrap, chroot, mounts)")
@@ -483,20 +512,29 @@ def main(argv):
     failed = 0
     for name in names:
         began = time.monotonic()
+        short = too_little_space(name)
+        if short:
+            print(f"==> fresh root {name} FAILED: {short}", flush=True)
+            failed += 1
+            continue
         work = Path(tempfile.mkdtemp(dir="/var/tmp", prefix=f"taktomat-fresh-{name}-"))
         log = work / "root.log"
         try:
             tarball = base_tarball(name, mirror(name))
             said = runs[name](tarball, work, log)
             say(f"{name} passed in {time.monotonic() - began:.0f} s ({said})")
-        except (Failed, subprocess.TimeoutExpired) as exc:
+        except (Failed, subprocess.TimeoutExpired, subprocess.CalledProcessError, OSError) as exc:
             # the logs stay where the message says they are; the roots go
             kept = work.with_name(work.name + "-logs")
-            kept.mkdir()
-            for found in work.glob("*.log"):
-                shutil.move(found, kept / found.name)
-            message = str(exc).replace(str(work), str(kept))
-            log = kept / log.name
+            message = str(exc)
+            try:
+                kept.mkdir()
+                for found in work.glob("*.log"):
+                    shutil.move(found, kept / found.name)
+                message = message.replace(str(work), str(kept))
+                log = kept / log.name
+            except OSError as why:  # a full disk keeps them where they were, if anywhere
+                message += f" (its logs not kept: {why})"
             print(
                 f"==> fresh root {name} FAILED after {time.monotonic() - began:.0f} s: {message}\n"
                 f"--- last lines of {log}\n{tail(log) if log.exists() else ''}",
