@@ -442,7 +442,8 @@ def debian_13(tarball, work, log):
         proc.returncode != 1
         or len(said) != 1
         or "needs CPython 3.11" not in said[0]
-        or "uv python install 3.11" not in said[0]
+        or "`pipx run uv python install 3.11`" not in said[0]
+        or "`pyenv install 3.11`" not in said[0]
         or "installed" in installed.replace("not-installed", "")
         or (bare / "root/taktomat_pa/.venv").exists()
     ):

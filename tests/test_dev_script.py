@@ -346,12 +346,22 @@ def test_a_venv_of_another_interpreter_is_made_anew(tmp_path):
         f'exec {sys.executable} "$@"\n'
     )
     python.chmod(0o755)
+    # a tree of its own: the builds made with the old venv go with it
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    shutil.copy2(ROOT / "dev", tree / "dev")
+    builds = [tree / "build" / name / "CMakeCache.txt" for name in ("test-support", "asan", "tsan")]
+    for stale in builds:
+        stale.parent.mkdir(parents=True)
+        stale.write_text("pybind11_DIR=/old/venv\n")
     result = run_dev(
         "demo",
         path=fake_tools(tmp_path / "bin", uid=0, installed="*"),
+        cwd=tree,
         env={"PYTHON": str(python), "TAKTOMAT_VENV": str(old)},
     )
     assert result.returncode == 3
+    assert not any(stale.parent.exists() for stale in builds)
     real = os.path.realpath(getattr(sys, "_base_executable", sys.executable))
     assert f"==> {old} was made with /usr/bin/python3.13, not {real}: making it anew" in (
         result.stderr
