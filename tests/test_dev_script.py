@@ -370,11 +370,33 @@ def test_a_venv_of_another_interpreter_is_made_anew(tmp_path):
     assert f"venv {old}" in result.stdout
 
 
+def os_release():
+    try:
+        text = Path("/etc/os-release").read_text()
+    except OSError:
+        return {}
+    return dict(line.split("=", 1) for line in text.replace('"', "").splitlines() if "=" in line)
+
+
+DEBIAN_BEFORE_13 = (
+    os_release().get("ID") == "debian"
+    and os_release().get("VERSION_ID", "99").isdigit()
+    and int(os_release()["VERSION_ID"]) < 13
+)
+
+
 @pytest.mark.parametrize(
     "offered, named, not_named",
     [
         (["jack-example-tools", "jack-tools"], "jack-example-tools", "jack-tools"),  # Debian 13
         (["jack-tools"], "jack-tools", "jack-example-tools"),  # Debian 12
+        # no lists and no root to fetch them: the release's own name
+        pytest.param(
+            [],
+            "jack-tools",
+            "jack-example-tools",
+            marks=pytest.mark.skipif(not DEBIAN_BEFORE_13, reason="the host's release decides"),
+        ),
     ],
 )
 def test_jack_tools_have_the_name_apt_offers(tmp_path, offered, named, not_named):
@@ -383,7 +405,7 @@ def test_jack_tools_have_the_name_apt_offers(tmp_path, offered, named, not_named
     line = result.stderr.strip().splitlines()[-1]
     assert line.startswith("==> missing Debian packages; as root run: apt-get install -y ")
     packages = line.split("-y ", 1)[1].split()
-    assert named in packages and not_named not in packages
+    assert named in packages and not_named not in packages and "JACK_TOOLS" not in packages
 
 
 def test_the_demo_goes_on_when_its_own_packages_cannot_be_installed(tmp_path):
