@@ -35,6 +35,7 @@ SYSTEM_TOOLS = [
     "xargs",
     "sha256sum",
     "cut",
+    "timeout",
 ]
 
 
@@ -408,9 +409,31 @@ def test_jack_tools_have_the_name_apt_offers(tmp_path, offered, named, not_named
     assert named in packages and not_named not in packages and "JACK_TOOLS" not in packages
 
 
-def test_the_demo_goes_on_when_its_own_packages_cannot_be_installed(tmp_path):
+# apt-get as root that installs only what it is given here, and fails the rest.
+def apt_installing(bin_dir, *able):
+    return textwrap.dedent(
+        f"""\
+        #!/bin/sh
+        echo "$@" >>{bin_dir}/apt-get.log
+        [ "$1" = install ] || exit 0
+        case " {" ".join(able)} " in *" $4 "*) exit 0 ;; esac
+        echo "E: Package '$4' has no installation candidate" >&2
+        exit 100
+        """
+    )
+
+
+@pytest.mark.parametrize(
+    "installable, lost",
+    [
+        ((), "jackd2 jack-example-tools"),
+        (("jackd2",), "jack-example-tools"),  # jackd2 lands all the same
+    ],
+)
+def test_the_demo_goes_on_when_its_own_packages_cannot_be_installed(tmp_path, installable, lost):
     # As root, apt failing for the virtual output's packages: a note, then the
-    # set-up goes on (here to a pip that fails, which shows it went on).
+    # set-up goes on (here to a pip that fails, which shows it went on); the
+    # next run does not ask apt again for what it could not install.
     venv = tmp_path / "venv"
     shutil.copytree(VENV / "bin", venv / "bin", symlinks=True)
     (venv / "bin" / "python").unlink()
@@ -418,20 +441,35 @@ def test_the_demo_goes_on_when_its_own_packages_cannot_be_installed(tmp_path):
         f'#!/bin/sh\n[ "$2" = pip ] && [ "$3" = install ] && exit 7\nexec {sys.executable} "$@"\n'
     )
     (venv / "bin" / "python").chmod(0o755)
+    bin_dir = tmp_path / "bin"
     path = fake_tools(
-        tmp_path / "bin",
+        bin_dir,
         uid=0,
         installed=("build-essential", "portaudio19-dev", "libportaudio2"),
         offered=("jackd2", "jack-example-tools"),
+        extra={"apt-get": apt_installing(bin_dir, *installable)},
     )
-    result = run_dev("demo", path=path, env={"TAKTOMAT_VENV": str(venv)})
-    assert (
-        "==> note: the virtual output (no sound device) needs jackd2 jack-example-tools, "
-        "which apt could not install; going on without it"
-    ) in result.stderr.splitlines()
-    assert (
-        result.stderr.strip().splitlines()[-1].startswith('==> failed in step "Python packages": ')
-    )
+    for run in ("first", "again"):
+        result = run_dev("demo", path=path, env={"TAKTOMAT_VENV": str(venv)})
+        assert (
+            f"==> note: the virtual output (no sound device) needs {lost}, "
+            "which apt could not install; going on without it"
+        ) in result.stderr.splitlines(), run
+        assert (
+            result.stderr.strip()
+            .splitlines()[-1]
+            .startswith('==> failed in step "Python packages": ')
+        )
+        installs = [
+            line.split()[3:]
+            for line in (bin_dir / "apt-get.log").read_text().splitlines()
+            if line.startswith("install")
+        ]
+        # each asked for alone, once; jackd2 again only where the fake dpkg
+        # still does not know it
+        assert installs == [["jackd2"], ["jack-example-tools"]] + (
+            [["jackd2"]] if run == "again" and installable else []
+        ), run
 
 
 def test_missing_tk_libraries_are_named_as_debian_packages(tmp_path):
