@@ -291,14 +291,15 @@ def in_root(root, command, log, timeout, user=None, capture=False, path=STANDARD
     )
     cmd = ["unshare", "--mount", "--propagation", "private", "bash", "-c", script]
     if capture:
-        return subprocess.Popen(
-            cmd,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=open(log, "ab"),
-            text=True,
-            start_new_session=True,
-        )
+        with open(log, "ab") as errors:  # the child keeps its own copy
+            return subprocess.Popen(
+                cmd,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=errors,
+                text=True,
+                start_new_session=True,
+            )
     return run(cmd, log, timeout, check=False)
 
 
@@ -346,6 +347,7 @@ def demo(root, log, label, path=STANDARD_PATH):
         timed_out = not deadline.is_alive()
         deadline.cancel()
         end_group(proc)
+        proc.stdout.close()
     if timed_out:
         raise Failed(f"{label}: ./dev demo still running after 900 s")
     if proc.returncode != 0:
