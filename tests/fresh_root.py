@@ -244,6 +244,10 @@ def pyenv_python():
     return pyenv, base.name
 
 
+# What `pyenv install` leaves in a version's bin/: the interpreter's own commands.
+INSTALLED_BIN = re.compile(r"(python|pip|pydoc|idle|2to3)[0-9.]*(-config|-gdb\.py|-[0-9.]+)?$")
+
+
 def bring_pyenv(root):
     """This machine's pyenv and the 3.11 that runs this file, at their own
     paths in the root, as `pyenv install` and `pyenv global` leave them; no
@@ -252,18 +256,27 @@ def bring_pyenv(root):
     site = Path("lib") / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
     target = root / str(pyenv).lstrip("/")
 
+    bin_dir = pyenv / "versions" / version / "bin"
+
     def ignore(folder, names):
         here = Path(folder)
         if here == pyenv:
-            return {"versions"}
+            return {"versions", "shims"}
         if here == pyenv / "versions" / version / site:
             return set(names)
+        if here == bin_dir:  # what pip put there since (cmake, ninja...) stays out
+            return {n for n in names if not INSTALLED_BIN.match(n)}
         return set()
 
     shutil.copytree(pyenv, target, symlinks=True, ignore=ignore)
     shutil.copytree(
         pyenv / "versions" / version, target / "versions" / version, symlinks=True, ignore=ignore
     )
+    # shims for that version's commands alone, as `pyenv rehash` makes them
+    (target / "shims").mkdir()
+    for name in os.listdir(target / "versions" / version / "bin"):
+        if (pyenv / "shims" / name).is_file():
+            shutil.copy2(pyenv / "shims" / name, target / "shims" / name)
     (target / "version").write_text(version + "\n")
     return pyenv / "shims"
 

@@ -4,6 +4,7 @@ still runs; too little room is said before anything is written."""
 
 import errno
 import importlib.util
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -88,3 +89,39 @@ def test_tar_fails_with_its_own_words(tmp_path):
         fresh_root.Failed, match=r"^tar -C .* -xf .*missing\.tar: tar: .*missing\.tar: Cannot open"
     ):
         fresh_root.tar("-C", str(tmp_path), "-xf", str(tmp_path / "missing.tar"))
+
+
+def test_the_3_11_comes_into_the_root_as_pyenv_install_leaves_it(tmp_path, monkeypatch):
+    # This machine's pyenv holds other versions and what pip put into the 3.11
+    # since (cmake, ninja): none of it, nor their shims, comes along.
+    pyenv = tmp_path / "pyenv"
+    site = f"lib/python{fresh_root.sys.version_info[0]}.{fresh_root.sys.version_info[1]}"
+    for name in [
+        "libexec/pyenv",
+        "versions/3.11.7/bin/python3.11",
+        "versions/3.11.7/bin/python3.11-config",
+        "versions/3.11.7/bin/pip3.11",
+        "versions/3.11.7/bin/cmake",
+        "versions/3.11.7/bin/ninja",
+        f"versions/3.11.7/{site}/os.py",
+        f"versions/3.11.7/{site}/site-packages/cmake/__init__.py",
+        "versions/3.12.1/bin/python3.12",
+        *(f"shims/{n}" for n in ("python3.11", "python3.11-config", "pip3.11", "cmake", "ninja")),
+        "shims/python3.12",
+    ]:
+        (pyenv / name).parent.mkdir(parents=True, exist_ok=True)
+        (pyenv / name).write_text(name)
+    monkeypatch.setattr(fresh_root, "pyenv_python", lambda: (pyenv, "3.11.7"))
+    root = tmp_path / "root"
+    assert fresh_root.bring_pyenv(root) == pyenv / "shims"
+    there = root / str(pyenv).lstrip("/")
+    assert sorted(os.listdir(there / "versions")) == ["3.11.7"]
+    assert sorted(os.listdir(there / "versions/3.11.7/bin")) == [
+        "pip3.11",
+        "python3.11",
+        "python3.11-config",
+    ]
+    assert sorted(os.listdir(there / "shims")) == ["pip3.11", "python3.11", "python3.11-config"]
+    assert (there / f"versions/3.11.7/{site}/os.py").exists()
+    assert os.listdir(there / f"versions/3.11.7/{site}/site-packages") == []
+    assert (there / "version").read_text() == "3.11.7\n"
