@@ -485,9 +485,10 @@ def debian_13(tarball, work, log):
     return chose[0]
 
 
-# What a suite writes under /var/tmp at its fullest (its roots, set up; measured
-# with du), and what making a missing base adds (debootstrap's root and its tarball).
-NEEDS_MB = {"bookworm": 3000, "trixie": 3000}
+# What a suite writes under /var/tmp at its fullest (its roots, set up; trixie's
+# measured with du at 5.6 GB), and what making a missing base adds
+# (debootstrap's root and its tarball, about 400 MB each).
+NEEDS_MB = {"bookworm": 5000, "trixie": 6000}
 BASE_MB = 1000
 
 
