@@ -33,6 +33,7 @@ from array import array
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+WORK = "/var/tmp"  # the roots, made and removed there
 CACHE = Path(os.environ.get("TAKTOMAT_ROOT_CACHE", "/var/cache/taktomat-fresh-root"))
 BASE_PACKAGES = "python3,git,ca-certificates"
 JACK_SERVER = "taktomat-fresh-root"  # fixed: see the tests' conftest
@@ -117,7 +118,7 @@ def base_tarball(suite, source):
     if tarball.exists():
         return tarball
     say(f"debootstrap --variant=minbase {suite} from {source} (cached afterwards)")
-    with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="taktomat-base-") as tmp:
+    with tempfile.TemporaryDirectory(dir=WORK, prefix="taktomat-base-") as tmp:
         target = Path(tmp) / "root"
         run(
             [
@@ -497,7 +498,7 @@ def too_little_space(suite):
     need = NEEDS_MB[suite]
     tarball = CACHE / (re.sub(r"[^A-Za-z0-9]+", "_", f"{suite}-{BASE_PACKAGES}-") + "*.tar")
     cached = bool(glob.glob(str(tarball)))
-    places = [("/var/tmp", need + (0 if cached else BASE_MB // 2))]
+    places = [(WORK, need + (0 if cached else BASE_MB // 2))]
     if not cached:
         places.append((str(CACHE), BASE_MB // 2))
     free = {}
@@ -534,7 +535,7 @@ def main(argv):
             print(f"==> fresh root {name} FAILED: {short}", flush=True)
             failed += 1
             continue
-        work = Path(tempfile.mkdtemp(dir="/var/tmp", prefix=f"taktomat-fresh-{name}-"))
+        work = Path(tempfile.mkdtemp(dir=WORK, prefix=f"taktomat-fresh-{name}-"))
         log = work / "root.log"
         try:
             tarball = base_tarball(name, mirror(name))

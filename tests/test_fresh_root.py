@@ -24,6 +24,8 @@ def runner(monkeypatch, tmp_path):
     recorded instead of run."""
     monkeypatch.setattr(fresh_root.os, "geteuid", lambda: 0)
     monkeypatch.setattr(fresh_root, "CACHE", tmp_path / "cache")
+    (tmp_path / "work").mkdir()
+    monkeypatch.setattr(fresh_root, "WORK", str(tmp_path / "work"))
     monkeypatch.setattr(fresh_root, "mirror", lambda suite: "http://mirror")
     monkeypatch.setattr(fresh_root, "base_tarball", lambda suite, source: tmp_path / suite)
     ran = []
@@ -57,7 +59,8 @@ def runner(monkeypatch, tmp_path):
     ],
     ids=["full disk", "a command failed", "tar failed"],
 )
-def test_a_suite_that_dies_is_said_and_the_next_runs(runner, capsys, fault, why):
+def test_a_suite_that_dies_is_said_and_the_next_runs(runner, capsys, monkeypatch, fault, why):
+    monkeypatch.setattr(fresh_root, "too_little_space", lambda suite: None)
     ran = runner(bookworm=fault)
     assert fresh_root.main([]) == 1
     assert ran == ["bookworm", "trixie"]
@@ -65,6 +68,8 @@ def test_a_suite_that_dies_is_said_and_the_next_runs(runner, capsys, fault, why)
     failed = [line for line in out if line.startswith("==> fresh root bookworm FAILED after ")]
     assert len(failed) == 1 and why in failed[0], out
     assert any(line.startswith("==> fresh root: trixie passed in ") for line in out), out
+    # the failed suite's logs kept where the line says, the roots gone
+    assert [p.name.endswith("-logs") for p in Path(fresh_root.WORK).iterdir()] == [True]
 
 
 def test_too_little_room_is_said_before_a_suite_runs(runner, capsys, monkeypatch):
@@ -79,7 +84,7 @@ def test_too_little_room_is_said_before_a_suite_runs(runner, capsys, monkeypatch
     assert ran == []
     need = fresh_root.NEEDS_MB["trixie"]  # its base is cached
     assert capsys.readouterr().out.splitlines() == [
-        f"==> fresh root trixie FAILED: /var/tmp has 100 MB free and the suite needs "
+        f"==> fresh root trixie FAILED: {fresh_root.WORK} has 100 MB free and the suite needs "
         f"about {need} MB there ({need} MB for its roots)"
     ]
 
