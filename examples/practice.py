@@ -91,6 +91,11 @@ class Bar:
         """The wave click i (0-based) plays."""
         return self.pattern[i] if self.heard else SILENT
 
+    @property
+    def waves(self) -> tuple[int, ...]:
+        """What the bar plays, click by click."""
+        return self.pattern if self.heard else (SILENT,) * len(self.pattern)
+
     def setting(self, i: int) -> Timing:
         """The engine's (bpm, note) for click i (0-based)."""
         return self.timing[i % len(self.timing)] if self.timing else (self.bpm, self.note)
@@ -113,6 +118,7 @@ class Beat(NamedTuple):
     bpm: int  # the bar's tempo
     note: int  # the bar's note value
     late: bool  # delivered by the delivery thread, after the click was rendered
+    waves: tuple[int, ...]  # what the whole bar plays, click by click
 
 
 @dataclass
@@ -224,7 +230,9 @@ class Practice:
         elif self.on_beat is not None:
             b = click.of
             self.on_beat(
-                Beat(self.clicks, click.bar, click.position, click.wave, b.bpm, b.note, late)
+                Beat(
+                    self.clicks, click.bar, click.position, click.wave, b.bpm, b.note, late, b.waves
+                )
             )
 
     def _step(self, late: bool) -> _Click:
