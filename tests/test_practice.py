@@ -160,7 +160,7 @@ sys.path.insert(0, {str(EXAMPLES)!r})
 import practice as pr
 from practice import Bar
 stop = threading.Event()
-LOAD
+THE_LOAD
 tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
 e = TaktomatPA()
 e.initializeAudio(False)
@@ -223,7 +223,7 @@ def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario,
     for attempt in range(3):
         wav = tmp_path / f"out{attempt}.wav"
         log_start = jack_server.stat().st_size
-        code = JACK_PLAY.replace("LOAD", LOADS["collector"]).replace("WAV", repr(str(wav)))
+        code = JACK_PLAY.replace("THE_LOAD", LOADS["collector"]).replace("WAV", repr(str(wav)))
         proc = scenario.run(
             code, fake=False, env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV}, timeout=180
         )
@@ -235,8 +235,6 @@ def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario,
         if len(onsets) >= len(clicks) or b"XRun" not in jack_server.read_bytes()[log_start:]:
             break
     assert result["done"]
-    # the load kept the lock: beats were deferred
-    assert result["deferred"], "no beat was late: the load did not load"
     waves = [int(round(out[f] * 10)) for f in onsets]
     assert waves == [w for _, w, _ in clicks]
     # every bar once, in order, each tempo of the trainer
@@ -246,3 +244,5 @@ def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario,
     actual = np.diff(onsets).tolist()
     intended = [period for _, _, period in clicks][: len(actual)]
     check_changes_landed(intended, actual, {c[0] - 1 for c in result["late"]})
+    # the load kept the lock: beats were deferred
+    assert result["deferred"], "no beat was late: the load did not load"
