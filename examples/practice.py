@@ -33,6 +33,7 @@ late beats.
 
 from __future__ import annotations
 
+import functools
 import itertools
 import math
 import os
@@ -398,6 +399,7 @@ def read_sections(text: str) -> list[Section]:
     return parts
 
 
+@functools.lru_cache(maxsize=256)  # a swung program asks at every bar, in the callable
 def swing_timing(bpm: int, long: int, short: int) -> tuple[Timing, Timing]:
     """The engine settings of a swung pair of eighths at `bpm` (quarter
     notes), long:short. 2:1 is (3*bpm, 2), (3*bpm, 4); other ratios the
