@@ -218,22 +218,10 @@ def check_changes_landed(intended, actual, late):
         assert actual[land + 1 : stop] == intended[land + 1 : stop], (start, actual[start:stop])
 
 
-@pytest.mark.jack
-def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario, no_alsa, tmp_path):
-    for attempt in range(3):
-        wav = tmp_path / f"out{attempt}.wav"
-        log_start = jack_server.stat().st_size
-        code = JACK_PLAY.replace("THE_LOAD", LOADS["collector"]).replace("WAV", repr(str(wav)))
-        proc = scenario.run(
-            code, fake=False, env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV}, timeout=180
-        )
-        result = result_of(proc)
-        out = jack_recording(wav)
-        onsets = np.flatnonzero(np.abs(out) > 0.05)
-        onsets = onsets[np.insert(np.diff(onsets) > 64, 0, True)]
-        clicks = expected_clicks(result["bars"])
-        if len(onsets) >= len(clicks) or b"XRun" not in jack_server.read_bytes()[log_start:]:
-            break
+def check_trainer_recording(result, out):
+    onsets = np.flatnonzero(np.abs(out) > 0.05)
+    onsets = onsets[np.insert(np.diff(onsets) > 64, 0, True)]
+    clicks = expected_clicks(result["bars"])
     assert result["done"]
     waves = [int(round(out[f] * 10)) for f in onsets]
     assert waves == [w for _, w, _ in clicks]
@@ -244,5 +232,26 @@ def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario,
     actual = np.diff(onsets).tolist()
     intended = [period for _, _, period in clicks][: len(actual)]
     check_changes_landed(intended, actual, {c[0] - 1 for c in result["late"]})
+
+
+@pytest.mark.jack
+def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario, no_alsa, tmp_path):
+    # A run is repeated, up to three times, only when jackd itself reports a
+    # lost cycle during it (the dummy clock on a loaded machine).
+    for attempt in range(3):
+        wav = tmp_path / f"out{attempt}.wav"
+        log_start = jack_server.stat().st_size
+        code = JACK_PLAY.replace("THE_LOAD", LOADS["collector"]).replace("WAV", repr(str(wav)))
+        proc = scenario.run(
+            code, fake=False, env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV}, timeout=180
+        )
+        result = result_of(proc)
+        try:
+            check_trainer_recording(result, jack_recording(wav))
+            break
+        except AssertionError:
+            if attempt == 2 or b"XRun" not in jack_server.read_bytes()[log_start:]:
+                raise
+            print(f"attempt {attempt + 1}: jackd reported a late cycle")
     # the load kept the lock: beats were deferred
     assert result["deferred"], "no beat was late: the load did not load"
