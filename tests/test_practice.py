@@ -258,8 +258,9 @@ def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario,
 
 
 # On the PortAudio test double, a block each half millisecond (about five
-# times real time), the main thread keeping the lock in a C call for 80 ms:
-# some 20 clicks deferred, fewer than the 32 the waves are written ahead.
+# times real time), the main thread keeping the lock in a C call for 80 ms
+# once 40 beats have come (past the 32 waves written before the start): some
+# 20 clicks deferred, fewer than the 32 the waves are written ahead.
 HELD_PLAY = f"""
 import ctypes, sys, threading, time
 sys.path.insert(0, {str(EXAMPLES)!r})
@@ -275,13 +276,13 @@ e.initializeAudio(False)
 for w in range(1, 10):
     m = [0.0] * 2048; m[0] = w / 10
     e.assignFloatAudio(w, m)
-trainer = pr.tempo_trainer(2000, 100, 1, 3000)
+trainer = pr.tempo_trainer(2000, 50, 1, 3000)
 bars = [Bar(b.bpm, 4, (2 + n % 7, 1, 1, 1)) for n, b in enumerate(trainer)]
 beats = []
 p = pr.Practice(e, bars, lambda b: beats.append([b.bar, b.position, b.late]))
 p.start()
 deadline = time.monotonic() + 10
-while len(beats) < 8 and time.monotonic() < deadline:
+while len(beats) < 40 and time.monotonic() < deadline:
     time.sleep(0.001)
 hold_lock(80_000)
 done = p.wait(30)
