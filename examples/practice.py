@@ -155,7 +155,10 @@ def _clicks(program: Iterable[Bar]) -> Iterator[_Click]:
 
 
 def _tasks() -> set[int]:
-    return {int(t) for t in os.listdir("/proc/self/task")}
+    try:
+        return {int(t) for t in os.listdir("/proc/self/task")}
+    except OSError:  # no /proc: late beats go unmarked
+        return set()
 
 
 _delivery_thread: int | None = None  # native id of the engine's delivery thread
