@@ -42,6 +42,8 @@ import os
 import random
 import struct
 import threading
+import time
+import warnings
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
@@ -82,12 +84,16 @@ class Bar:
 
     def __post_init__(self) -> None:
         check_timing(self.bpm, self.note)
-        if not self.pattern:
-            raise ValueError("a bar has at least one click")
+        if not isinstance(self.pattern, tuple) or not self.pattern:
+            raise ValueError("a bar's pattern is a tuple of at least one wave id")
         for wave in self.pattern:
+            _check_int("wave id", wave)
             if not 0 <= wave <= 255:
                 raise ValueError(f"wave id {wave}: must be 0-255")
-        for bpm, note in self.timing:
+        if not isinstance(self.heard, bool):
+            raise TypeError(f"heard {self.heard!r}: must be True or False")
+        for setting in self.timing:
+            bpm, note = setting
             check_timing(bpm, note)
 
     def wave(self, i: int) -> int:
@@ -104,7 +110,15 @@ class Bar:
         return self.timing[i % len(self.timing)] if self.timing else (self.bpm, self.note)
 
 
+def _check_int(what: str, value: object) -> None:
+    # The engine takes whole numbers only: a float tempo fails in the callable.
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{what} {value!r}: must be an int")
+
+
 def check_timing(bpm: int, note: int) -> None:
+    _check_int("tempo", bpm)
+    _check_int("note value", note)
     if not 1 <= bpm <= 65535:
         raise ValueError(f"tempo {bpm}: must be 1-65535 bpm")
     if not 1 <= note <= 255:
@@ -162,29 +176,58 @@ def _tasks() -> set[int]:
 
 
 _delivery_thread: int | None = None  # native id of the engine's delivery thread
+_searched = False  # looked for it in this process
+_search_lock = threading.Lock()
+
+
+def _after_fork_in_child() -> None:
+    # The delivery thread stayed with the parent; the child's next
+    # setCallback starts its own.
+    global _delivery_thread, _searched
+    _delivery_thread, _searched = None, False
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _find_delivery_thread(engine: TaktomatPA, callable: Callable[[int, int], None]) -> None:
-    """The engine starts its one delivery thread at the first setCallback in
-    the process: the thread that appears then is it."""
-    global _delivery_thread
-    before = _tasks()
-    engine.setCallback(callable)
-    new = _tasks() - before
-    if _delivery_thread is None and len(new) == 1:
-        _delivery_thread = new.pop()
-
-
-# Learnt at import, before any program can have set a callable.
-_find_delivery_thread(TaktomatPA(), lambda position, wave: None)
+    """Sets the callable. The engine starts its one delivery thread at the
+    first setCallback in the process: the one thread that appears then, not
+    a Python thread, is it. Looked for once per process; where it is not
+    found (a callable was set before, or no /proc), late beats go unmarked
+    and a warning says so, once."""
+    global _delivery_thread, _searched
+    with _search_lock:
+        if _searched:
+            engine.setCallback(callable)
+            return
+        _searched = True
+        before = _tasks()
+        engine.setCallback(callable)
+        new = _tasks() - before - {t.native_id for t in threading.enumerate()}
+        if before and len(new) == 1:
+            _delivery_thread = new.pop()
+            return
+    warnings.warn(
+        "practice: the engine's delivery thread was not found (a callable was set "
+        "before the first Practice started, or there is no /proc): late beats and "
+        "changes go unreported",
+        RuntimeWarning,
+        stacklevel=3,
+    )
 
 
 class Practice:
     """The callable that plays `program` on `engine` (initialised, not
     playing). `on_beat(beat)` runs at every click of the program, on the
-    thread the engine calls from: keep it short (a queue). The state
-    (`bar`, `bpm`, `note`, `clicks`, `late`, `deferred`) may be read from any
-    thread."""
+    thread the engine calls from: keep it short (a queue). The state may be
+    read from any thread: `now` (a `Beat`, None before the first click),
+    `bar`, `bpm`, `note`, `clicks`, `late`, `deferred`, `restarts`, `error`.
+
+    An exception from the program's iterator or from `on_beat` ends the
+    program: the engine plays silence from the next click, `error` holds the
+    exception, it is raised once from that click's callable (the engine
+    reports it as any callable's) and `finished` is set."""
 
     def __init__(
         self,
@@ -194,50 +237,102 @@ class Practice:
     ) -> None:
         self.engine = engine
         self.on_beat = on_beat
-        self.bar = 0
-        self.bpm = 0
-        self.note = 0
+        self.now: Beat | None = None
         self.clicks = 0
         self.late: list[LateChange] = []
         # (first late click, first click on time after it; 0 while late)
         self.deferred: list[tuple[int, int]] = []
+        # clicks at which the engine started its stream again after a stall
+        self.restarts: list[int] = []
+        self.error: BaseException | None = None
         self.finished = threading.Event()  # set at the first click past the end
         self._source = _clicks(program)
         self._ahead: deque[_Click] = deque(itertools.islice(self._source, RING))
         self._ring = [c.wave for c in self._ahead]
         self._setting: Timing = (0, 0)
         self._started = False
+        self._base = 0  # clicks played before the engine's position 1 of the ring
+        self._last = 0.0  # time of the last call
+
+    @property
+    def bar(self) -> int:
+        return self.now.bar if self.now else 0
+
+    @property
+    def bpm(self) -> int:
+        return self.now.bpm if self.now else 0
+
+    @property
+    def note(self) -> int:
+        return self.now.note if self.now else 0
 
     def start(self) -> None:
-        """Sets the first click up and starts the metronome."""
+        """Stops the engine if it plays (whatever it played before, another
+        Practice too: that one is replaced and never finishes), sets the first
+        click up and starts the metronome from the program's first click."""
         if self._started:
             raise RuntimeError("a Practice plays once; make a new one")
         self._started = True
+        # Only a stopped engine starts again at position 1.
+        self.engine.stopMetronome()
         first = self._ahead[0]
         self._set_timing(first.setting if first.of is not None else (120, 4))
         self.engine.setClicks(self._ring)
         _find_delivery_thread(self.engine, self)
+        self._last = time.monotonic()
         self.engine.startMetronome()
 
     def wait(self, timeout: float | None = None) -> bool:
-        """Until the program has played to its end; False on timeout."""
+        """Until the program has played to its end (or ended on an error,
+        see `error`); False on timeout."""
         return self.finished.wait(timeout)
 
     def __call__(self, position: int, wave: int) -> None:
+        if self.finished.is_set():
+            return
         late = _delivery_thread is not None and threading.get_native_id() == _delivery_thread
-        # A beat the engine dropped (its queue of late beats overflowed):
-        # its clicks played from the ring, the walk catches up.
-        behind = (position - 1 - self.clicks) % RING
-        for _ in range(behind):
-            self._step(late)
-        click = self._step(late)
+        now = time.monotonic()
+        since, self._last = now - self._last, now
+        try:
+            self._walk(position, wave, late, since)
+        except BaseException as exc:
+            self.error = exc
+            self._ring = [SILENT] * RING
+            self.engine.setClicks(self._ring)
+            self.finished.set()
+            raise
+
+    def _walk(self, position: int, wave: int, late: bool, since: float) -> None:
+        expected = (self.clicks - self._base) % RING + 1
+        behind = (position - expected) % RING
+        if behind and position == 1 and not self._dropped(late, since):
+            # The engine started its stream again (a stall): it plays from
+            # slot 0 again. Go on from this click, the ring turned to match.
+            self._base = self.clicks
+            click = self._step(late)
+            self.restarts.append(self.clicks)
+            ahead = itertools.islice(self._ahead, RING - 1)
+            self._ring = [self._ahead[-1].wave] + [c.wave for c in ahead]
+            self.engine.setClicks(self._ring)
+        else:
+            # Beats the engine dropped (its queue of late beats overflowed):
+            # their clicks played from the ring, the walk catches up.
+            for _ in range(behind):
+                self._step(late)
+            click = self._step(late)
         if click.of is None:
             self.finished.set()
-        elif self.on_beat is not None:
-            b = click.of
-            self.on_beat(
-                Beat(self.clicks, click.bar, click.position, wave, b.bpm, b.note, late, b.waves)
-            )
+            return
+        b = click.of
+        self.now = Beat(self.clicks, click.bar, click.position, wave, b.bpm, b.note, late, b.waves)
+        if self.on_beat is not None:
+            self.on_beat(self.now)
+
+    def _dropped(self, late: bool, since: float) -> bool:
+        """Whether a jump in position can be beats the engine dropped: only a
+        late beat follows a drop, and only once its queue of 256 has filled,
+        which takes at least that many clicks' time since the last beat."""
+        return late and since >= 256 * click_frames(*self._setting) / SAMPLE_RATE * 0.9
 
     def _step(self, late: bool) -> _Click:
         click = self._ahead.popleft()
@@ -252,7 +347,6 @@ class Practice:
                     break
                 change.by = self.clicks
         if click.of is not None:
-            self.bar, self.bpm, self.note = click.bar, click.of.bpm, click.of.note
             if click.setting != self._setting:
                 self._set_timing(click.setting)
                 if late:
@@ -260,7 +354,7 @@ class Practice:
         # The slot this click used comes round again 32 clicks on.
         coming = next(self._source)
         self._ahead.append(coming)
-        slot = (self.clicks - 1) % RING
+        slot = (self.clicks - 1 - self._base) % RING
         if self._ring[slot] != coming.wave:
             self._ring[slot] = coming.wave
             self.engine.setClicks(self._ring)

@@ -5,6 +5,8 @@ the interpreter lock, no bar skipped or doubled and every tempo change that
 lands late one the program reported."""
 
 import math
+import re
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -271,6 +273,7 @@ from taktomat_pa import TaktomatPA
 
 hold_lock = ctypes.PyDLL(None).usleep
 hold_lock.argtypes = [ctypes.c_uint]
+FORK
 e = TaktomatPA()
 e.initializeAudio(False)
 for w in range(1, 10):
@@ -295,10 +298,22 @@ report(dict(
 """
 
 
-def test_changes_held_up_by_the_lock_are_the_ones_reported_late(scenario, tmp_path):
+# The child plays, after an engine's callable was set in the parent: its own
+# delivery thread is the one to tell late beats by.
+FORK_FIRST = """
+import os
+TaktomatPA().setCallback(lambda p, w: None)
+if os.fork():
+    _, status = os.wait()
+    sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("fork", ["", FORK_FIRST], ids=["in-the-process", "in-a-forked-child"])
+def test_changes_held_up_by_the_lock_are_the_ones_reported_late(scenario, tmp_path, fork):
     raw = tmp_path / "out.raw"
     proc = scenario.run(
-        HELD_PLAY,
+        HELD_PLAY.replace("FORK", fork),
         env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "500", "FAKEPA_RECORD": str(raw)},
     )
     r = result_of(proc)
@@ -331,3 +346,161 @@ def test_changes_held_up_by_the_lock_are_the_ones_reported_late(scenario, tmp_pa
             assert length == intended[k], (k, length, intended[k])
         else:
             assert min(intended) <= length <= max(intended), (k, length)
+
+
+def program_on_the_double(scenario, tmp_path, body, env=()):
+    """`body` run on the PortAudio test double (a block each half
+    millisecond), recorded; its report and the recorded waves."""
+    raw = tmp_path / "out.raw"
+    code = f"""
+import sys, time
+sys.path.insert(0, {str(EXAMPLES)!r})
+from fakepa_helper import report
+import practice as pr
+from practice import Bar
+from taktomat_pa import TaktomatPA
+e = TaktomatPA()
+e.initializeAudio(False)
+for w in range(1, 10):
+    m = [0.0] * 2048; m[0] = w / 10
+    e.assignFloatAudio(w, m)
+"""
+    env = {
+        "FAKEPA_AUTOPUMP": "1",
+        "FAKEPA_PUMP_USEC": "500",
+        "FAKEPA_RECORD": str(raw),
+        **dict(env),
+    }
+    proc = scenario.run(code + body, env=env)
+    return proc, result_of(proc), [w for _, w in recorded_clicks(raw)[1]]
+
+
+def test_a_stalled_output_started_again_plays_on_from_the_bar_it_was_in(scenario, tmp_path):
+    # The watcher starts the stream again, from the engine's position 1: the
+    # program goes on from the click it was at, no bar skipped.
+    stall = tmp_path / "stalled"
+    proc, r, waves = program_on_the_double(
+        scenario,
+        tmp_path,
+        f"""
+import os
+bars = [Bar(3000, 4, (2 + n % 7, 1, 1, 1)) for n in range(30)]
+beats = []
+p = pr.Practice(e, bars, lambda b: beats.append((b.bar, b.position)))
+p.start()
+while len(beats) < 10:
+    time.sleep(0.0005)
+open({str(stall)!r}, "w").close()
+time.sleep(1.0)
+os.unlink({str(stall)!r})
+done = p.wait(20)
+e.stopMetronome(); e.destroyAudio()
+report(dict(done=done, beats=beats, restarts=p.restarts, deferred=p.deferred,
+            program=[w for b in bars for w in b.waves]))
+""",
+        env={"FAKEPA_STALL": str(stall)},
+    )
+    assert r["done"] and r["deferred"] == []
+    assert r["beats"] == [[n, i] for n in range(1, 31) for i in range(1, 5)]
+    [restart] = r["restarts"]
+    assert 10 < restart < 120
+    # every click's wave as the program says, but the one the engine started
+    # again on, which played what its ring held
+    program = r["program"]
+    assert len(waves) == len(program)
+    assert [w for k, w in enumerate(waves, 1) if k != restart] == [
+        w for k, w in enumerate(program, 1) if k != restart
+    ]
+
+
+@pytest.mark.parametrize(
+    "program, on_beat, error",
+    [
+        # a lazy program that comes to an invalid bar
+        ("(Bar(t) for t in range(1200, -1, -100))", "None", "ValueError: tempo 0"),
+        ("(Bar(1200) if n < 12 else 1 / 0 for n in range(20))", "None", "ZeroDivisionError"),
+        ("[Bar(1200)] * 20", "lambda b: b.bar < 3 or {}['key']", "KeyError: 'key'"),
+    ],
+    ids=["invalid-bar", "program-raises", "on-beat-raises"],
+)
+def test_an_error_in_the_walk_ends_the_program_reported_once(
+    scenario, tmp_path, program, on_beat, error
+):
+    proc, r, waves = program_on_the_double(
+        scenario,
+        tmp_path,
+        f"""
+errors = []
+sys.unraisablehook = lambda u: errors.append(f"{{type(u.exc_value).__name__}}: {{u.exc_value}}")
+p = pr.Practice(e, {program}, {on_beat})
+p.start()
+done = p.wait(5)
+time.sleep(0.3)   # the engine keeps playing: silence
+e.stopMetronome(); e.destroyAudio()
+report(dict(done=done, errors=errors, error=repr(p.error), clicks=p.clicks))
+""",
+    )
+    assert r["done"], r
+    assert len(r["errors"]) == 1 and r["errors"][0].startswith(error), r["errors"]
+    assert r["error"].startswith(error.split(":")[0])
+    # silence from the click after the one that failed
+    assert 0 < len(waves) <= r["clicks"] + 1, (len(waves), r["clicks"])
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((3000 * 1.05,), "tempo 3150.0: must be an int"),
+        ((True,), "tempo True: must be an int"),
+        ((120, 4.0), "note value 4.0: must be an int"),
+        ((120, 4, (2, 1.0)), "wave id 1.0: must be an int"),
+        ((120, 4, (2, True)), "wave id True: must be an int"),
+        ((120, 4, (2, 1), 1), "heard 1: must be True or False"),
+        ((120, 8, (2, 1), True, ((360.0, 2), (360, 4))), "tempo 360.0: must be an int"),
+    ],
+)
+def test_a_bar_of_other_than_whole_numbers_is_refused(args, message):
+    sys.path.insert(0, str(EXAMPLES))
+    import practice
+
+    with pytest.raises(TypeError, match=re.escape(message)):
+        practice.Bar(*args)
+
+
+def test_a_second_program_on_a_playing_engine_starts_from_its_first_click(scenario, tmp_path):
+    proc, r, waves = program_on_the_double(
+        scenario,
+        tmp_path,
+        """
+first = pr.Practice(e, [Bar(3000, 4, (2, 1, 1))] * 3)
+first.start()
+first.wait(10)
+beats = []
+second = pr.Practice(e, [Bar(3000, 4, (3, 1, 1, 1))] * 3, lambda b: beats.append((b.bar, b.position)))
+second.start()   # the engine still plays
+done = second.wait(10)
+e.stopMetronome(); e.destroyAudio()
+report(dict(done=done, beats=beats))
+""",
+    )
+    assert r["done"]
+    assert r["beats"] == [[n, i] for n in range(1, 4) for i in range(1, 5)]
+    assert waves == [2, 1, 1] * 3 + [3, 1, 1, 1] * 3
+
+
+def test_a_callable_set_before_the_first_program_warns_once(scenario, tmp_path):
+    # The delivery thread then started before any program could see it.
+    proc, r, _ = program_on_the_double(
+        scenario,
+        tmp_path,
+        """
+e.setCallback(lambda p, w: None)
+for n in range(2):
+    p = pr.Practice(e, [Bar(3000)] * 2)
+    p.start(); p.wait(10)
+e.stopMetronome(); e.destroyAudio()
+report({})
+""",
+    )
+    warning = "RuntimeWarning: practice: the engine's delivery thread was not found"
+    assert proc.stderr.decode().count(warning) == 1, proc.stderr.decode()
