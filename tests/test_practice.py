@@ -476,7 +476,8 @@ first = pr.Practice(e, [Bar(3000, 4, (2, 1, 1))] * 3)
 first.start()
 first.wait(10)
 beats = []
-second = pr.Practice(e, [Bar(3000, 4, (3, 1, 1, 1))] * 3, lambda b: beats.append((b.bar, b.position)))
+bars = [Bar(3000, 4, (3, 1, 1, 1))] * 3
+second = pr.Practice(e, bars, lambda b: beats.append((b.bar, b.position)))
 second.start()   # the engine still plays
 done = second.wait(10)
 e.stopMetronome(); e.destroyAudio()
