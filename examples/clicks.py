@@ -1,13 +1,14 @@
-"""Click sounds made on the spot: short decaying tones, no sample files."""
+"""Click sounds made on the spot: short decaying tones, no sample files. The
+wave ids are practice.py's."""
 
 import math
+
+from practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT
 
 from taktomat_pa import TaktomatBase
 
 SAMPLE_RATE = 48000
 WAVE_SIZE = 2048  # the engine's wave length
-ACCENT, NORMAL, SILENT = 2, 1, 0  # wave ids; 0 is never given a sound
-COUNT_IN, SECOND = 3, 4  # the count-in's own sound; a polyrhythm's second layer
 
 
 def tone(

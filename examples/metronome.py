@@ -19,6 +19,7 @@ import ctypes
 import itertools
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -28,8 +29,8 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 
 import practice
-from clicks import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, load_clicks, parse_pattern
-from practice import Bar, Beat, Practice
+from clicks import load_clicks, parse_pattern
+from practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, Bar, Beat, Practice
 
 import taktomat_pa
 
@@ -45,7 +46,8 @@ def colon_type(name: str, example: str) -> Callable[[str], list[int]]:
 
     def parse(text: str) -> list[int]:
         parts = text.split(":")
-        if len(parts) != count or not all(p.strip().isdigit() for p in parts):
+        # isdigit() takes "²" too, which int() refuses
+        if len(parts) != count or not all(re.fullmatch(r"[0-9]+", p.strip()) for p in parts):
             raise argparse.ArgumentTypeError(
                 f"{text!r} is not {name} in whole numbers (for example {example})"
             )
@@ -60,19 +62,18 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         epilog="A sections FILE has one part per line: BPM NOTE PATTERN BARS, for example "
         "'120 4 2,1,1,1 8' (pattern: wave ids, 2 accent, 1 normal, 0 silent); # starts a "
         "comment. Options combine: the count-in comes first, then the program (trainer, "
-        "sections, or --bpm) with its gaps and swing, for --bars bars or --minutes minutes.",
+        "sections, or --bpm) with its gaps and swing, for --bars bars or --minutes minutes. "
+        "--bpm, --note and --pattern are a FILE's own; a trainer takes --note and --pattern.",
     )
-    p.add_argument("--bpm", type=int, default=100, help="tempo in beats per minute (1-65535)")
+    p.add_argument("--bpm", type=int, help="tempo in beats per minute (1-65535, default 100)")
     p.add_argument(
         "--note",
         type=int,
-        default=4,
         choices=[1, 2, 4, 8, 16, 32],
         help="note value of one click: 4 = quarter, 8 = eighth (default 4)",
     )
     p.add_argument(
         "--pattern",
-        default="2,1,1,1",
         help="comma-separated: 2 accent, 1 normal, 0 silent (default 2,1,1,1)",
     )
     p.add_argument(
@@ -120,6 +121,17 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="play into a private virtual output and record it to this WAV file",
     )
     args = p.parse_args(argv)
+    # A FILE's parts have their own tempo, note value and pattern, a
+    # trainer its own tempo: an option it would not play is refused.
+    if args.sections is not None:
+        given = [f"--{n}" for n in ("bpm", "note", "pattern") if getattr(args, n) is not None]
+        if given:
+            p.error(f"{', '.join(given)} cannot be used with --sections (the parts in FILE say it)")
+    if args.trainer is not None and args.bpm is not None:
+        p.error("--bpm cannot be used with --trainer (START is its first tempo)")
+    args.bpm = 100 if args.bpm is None else args.bpm
+    args.note = 4 if args.note is None else args.note
+    args.pattern = "2,1,1,1" if args.pattern is None else args.pattern
     if not 1 <= args.bpm <= 65535:
         p.error("--bpm must be between 1 and 65535")
     if args.bars < 0 or args.count_in < 0:
@@ -177,6 +189,10 @@ def program(args: argparse.Namespace) -> list[Bar] | Iterator[Bar]:
         long, short = args.swing
         if long < 1 or short < 1:
             raise ValueError("--swing: LONG and SHORT must be 1 or more")
+        if not eighths and args.parts is not None:
+            raise ValueError(
+                f"--swing swings eighth notes: no part in {args.sections} has note value 8"
+            )
         if not eighths:
             raise ValueError("--swing swings eighth notes: use it with --note 8")
         bars = practice.swing(bars, long, short)
@@ -209,6 +225,8 @@ def describe(args: argparse.Namespace) -> str:
         )
     if args.count_in:
         what += f", {args.count_in} bar(s) count-in"
+    if args.bars:
+        what += f", for {args.bars} bar(s)"
     if args.minutes is not None:
         what += f", {args.minutes:g} minute(s)"
     return what

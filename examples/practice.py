@@ -56,6 +56,7 @@ SILENT = 0  # never given a sound: plays silence, keeps time
 NORMAL = 1
 ACCENT = 2
 COUNT_IN = 3  # the count-in's own sound
+SECOND = 4  # a polyrhythm's second layer
 RING = 32  # the engine's pattern length
 
 Timing = tuple[int, int]  # what the engine is set to for one click: (bpm, note value)
@@ -251,7 +252,7 @@ class Practice:
         self._ring = [c.wave for c in self._ahead]
         self._setting: Timing = (0, 0)
         self._started = False
-        self._base = 0  # clicks played before the engine's position 1 of the ring
+        self._base = 0  # click k (1-based) plays the engine's slot (k - 1 - base) % 32
         self._last = 0.0  # time of the last call
 
     @property
@@ -267,14 +268,14 @@ class Practice:
         return self.now.note if self.now else 0
 
     def start(self) -> None:
-        """Stops the engine if it plays (whatever it played before, another
-        Practice too: that one is replaced and never finishes), sets the first
-        click up and starts the metronome from the program's first click."""
+        """Sets the first click up and starts the metronome. On an engine
+        still playing (another Practice's program, say, which this one then
+        replaces and which never finishes) the program takes over at the
+        click under way instead of position 1; that first click plays the
+        wave the engine's slot held."""
         if self._started:
             raise RuntimeError("a Practice plays once; make a new one")
         self._started = True
-        # Only a stopped engine starts again at position 1.
-        self.engine.stopMetronome()
         first = self._ahead[0]
         self._set_timing(first.setting if first.of is not None else (120, 4))
         self.engine.setClicks(self._ring)
@@ -305,15 +306,15 @@ class Practice:
     def _walk(self, position: int, wave: int, late: bool, since: float) -> None:
         expected = (self.clicks - self._base) % RING + 1
         behind = (position - expected) % RING
-        if behind and position == 1 and not self._dropped(late, since):
+        if behind and self.clicks == 0:
+            # The engine was playing already: its start did not go back to
+            # position 1. The program starts at this click.
+            click = self._step_at(position, late)
+        elif behind and position == 1 and not self._dropped(late, since):
             # The engine started its stream again (a stall): it plays from
-            # slot 0 again. Go on from this click, the ring turned to match.
-            self._base = self.clicks
-            click = self._step(late)
+            # position 1 again. Go on from this click.
+            click = self._step_at(1, late)
             self.restarts.append(self.clicks)
-            ahead = itertools.islice(self._ahead, RING - 1)
-            self._ring = [self._ahead[-1].wave] + [c.wave for c in ahead]
-            self.engine.setClicks(self._ring)
         else:
             # Beats the engine dropped (its queue of late beats overflowed):
             # their clicks played from the ring, the walk catches up.
@@ -327,6 +328,16 @@ class Practice:
         self.now = Beat(self.clicks, click.bar, click.position, wave, b.bpm, b.note, late, b.waves)
         if self.on_beat is not None:
             self.on_beat(self.now)
+
+    def _step_at(self, position: int, late: bool) -> _Click:
+        """The next click of the program played at the engine's `position`:
+        the ring turned so that every click after it finds its wave."""
+        self._base = (self.clicks - position + 1) % RING
+        click = self._step(late)
+        for k, coming in enumerate(self._ahead, self.clicks + 1):
+            self._ring[(k - 1 - self._base) % RING] = coming.wave
+        self.engine.setClicks(self._ring)
+        return click
 
     def _dropped(self, late: bool, since: float) -> bool:
         """Whether a jump in position can be beats the engine dropped: only a
@@ -437,7 +448,9 @@ def _drop_beats(program: Iterable[Bar], share: float, rng: random.Random) -> Ite
 
 
 def count_in(program: Iterable[Bar], bars: int = 1, wave: int = COUNT_IN) -> Iterator[Bar]:
-    """`bars` bars of the first bar's tempo and length in `wave` alone."""
+    """`bars` bars of the first bar's tempo and length in `wave` alone: every
+    click of the first bar counted in, its subdivision heard too (a bar of
+    sixteenths, sixteen count-in clicks)."""
     if bars < 0 or not 0 <= wave <= 255:
         raise ValueError("a count-in of 0 bars or more, in a wave id 0-255")
     return _count_in(iter(program), bars, wave)
@@ -545,10 +558,12 @@ def polyrhythm(
     *,
     bars: int,
     note: int = 4,
-    waves: tuple[int, int, int] = (NORMAL, 4, ACCENT),
+    waves: tuple[int, int, int] = (NORMAL, SECOND, ACCENT),
 ) -> list[Bar]:
     """`first` against `second` in a bar of `first` beats of `note` at `bpm`,
-    on their common grid; `waves`: first only, second only, both."""
+    on their common grid; `waves`: first only, second only, both. Each Bar is
+    the grid: its `note` (and `Beat.note`) the grid's note value; where that
+    would pass 255, its `bpm` (and `Beat.bpm`) is the grid's tempo instead."""
     if first < 1 or second < 1:
         raise ValueError("both layers have at least one beat")
     grid = first * second // math.gcd(first, second)
@@ -584,6 +599,7 @@ __all__ = [
     "ACCENT",
     "COUNT_IN",
     "NORMAL",
+    "SECOND",
     "SILENT",
     "Bar",
     "Beat",

@@ -4,6 +4,7 @@ window on a virtual screen."""
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -78,7 +79,7 @@ def test_demo_plays_and_shows_the_pattern(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
-        "taktomat: 600 bpm, 1/4 notes, pattern 2,1,0, 1 bar(s) count-in",
+        "taktomat: 600 bpm, 1/4 notes, pattern 2,1,0, 1 bar(s) count-in, for 2 bar(s)",
         "count-in 1  [c] c  c ",
         "count-in 1   c [c] c ",
         "count-in 1   c  c [c]",
@@ -163,7 +164,7 @@ def test_demo_plays_into_a_virtual_output(tmp_path, device, record):
         wav = Path(lines[0].rsplit(" ", 1)[1])
         assert not [line for line in lines if line.startswith("PortAudio error")]
     assert lines[-1] == f"Recorded to {wav}"
-    assert out.splitlines()[0] == "taktomat: 600 bpm, 1/4 notes, pattern 2,1,1"
+    assert out.splitlines()[0] == "taktomat: 600 bpm, 1/4 notes, pattern 2,1,1, for 3 bar(s)"
     assert out.splitlines()[1:] == [
         f"bar   {b}     " + cells
         for b in (1, 2, 3)
@@ -382,7 +383,7 @@ def test_demo_plays_a_practice_program(tmp_path, name):
         return
     assert lines[0] == (
         "taktomat: trainer 300 to 420 bpm, 60 more every 1 bar(s), 1/4 notes, pattern 2,1,1,"
-        " gap 2 heard 1 silent, 1 bar(s) count-in"
+        " gap 2 heard 1 silent, 1 bar(s) count-in, for 5 bar(s)"
     )
     expected, periods, sounds = [], [], []
     for label, bpm, first in bars:
@@ -414,6 +415,12 @@ BAD_VALUES = [
     (["--minutes", "soon"], "argument --minutes: invalid float value: 'soon'"),
     (["--count-in", "-1"], "--bars and --count-in must be 0 or more"),
     (["--trainer", "100:5:4:140", "--sections", "BAD"], "not allowed with argument --trainer"),
+    (["--trainer", "100:²:4:140"], "argument --trainer: '100:²:4:140' is not START:STEP:EVERY"),
+    (["--sections", "QUARTERS", "--swing", "2:1"], "no part in QUARTERS has note value 8"),
+    # options that would not be played are refused, not dropped
+    (["--sections", "QUARTERS", "--note", "8"], "--note cannot be used with --sections"),
+    (["--sections", "QUARTERS", "--bpm", "90", "--pattern", "2,1"], "--bpm, --pattern cannot"),
+    (["--trainer", "100:5:4:140", "--bpm", "90"], "--bpm cannot be used with --trainer"),
 ]
 
 
@@ -421,11 +428,14 @@ BAD_VALUES = [
 def test_demo_refuses_bad_practice_values_and_plays_nothing(tmp_path, args, message):
     files = {"MISSING": tmp_path / "none.txt", "BAD": tmp_path / "bad.txt"}
     files["EMPTY"] = tmp_path / "empty.txt"
+    files["QUARTERS"] = tmp_path / "quarters.txt"
     files["BAD"].write_text("100 4 2,1,1,1 2\n120 4 2,1,1\n")
     files["EMPTY"].write_text("# nothing\n\n")
+    files["QUARTERS"].write_text("100 4 2,1,1,1 2\n")
     proc, raw = run_demo(tmp_path, [str(files.get(a, a)) for a in args])
     assert proc.returncode == 2
     assert proc.stdout == ""
+    message = message.replace("QUARTERS", str(files["QUARTERS"]))
     assert message in proc.stderr.splitlines()[-1], proc.stderr
     assert not raw.exists()  # the output was never opened
 
@@ -444,3 +454,27 @@ def test_demo_records_a_practice_program(tmp_path):
     assert len(intervals) == len(expected)  # the last click recorded, nothing after it
     # the dummy clock may drop a cycle on a loaded machine
     assert sum(a != b for a, b in zip(intervals, expected, strict=False)) <= 1, intervals
+
+
+def demo_command_lines():
+    """Every demo command the README and the demo's own docstring show."""
+    text = (EXAMPLES.parent / "README.md").read_text() + (EXAMPLES / "metronome.py").read_text()
+    text = text.replace("\n", " ").replace("`", "\n").replace("#", "\n")
+    found = re.findall(
+        r"(?:\./dev demo|examples/metronome\.py)((?: --?[a-z][\w-]*(?: [^\s-]\S*)?)+)", text
+    )
+    return sorted({line.strip() for line in found if line.strip()})
+
+
+@pytest.mark.parametrize("line", demo_command_lines())
+def test_every_demo_command_shown_is_one_the_demo_takes(tmp_path, line):
+    sys.path.insert(0, str(EXAMPLES))
+    import metronome
+
+    song = tmp_path / "song.txt"
+    song.write_text("96 8 2,1,1,1,1,1 2\n120 4 2,1,1,1 2\n")
+    argv = [str(song) if a in ("FILE", "song.txt") else a for a in line.split()]
+    try:
+        metronome.parse_args(argv)
+    except SystemExit as exc:
+        pytest.fail(f"the demo refuses {line!r} ({exc})")
