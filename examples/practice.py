@@ -25,7 +25,8 @@ later, from its delivery thread; a tempo or note value set then lands in
 the interval under way at that moment, not the intended one. The program counts
 clicks, not time, so it never skips or repeats a bar; `Practice.late` lists
 every change made on the delivery thread and `Practice.deferred` the runs of
-late beats.
+late beats. When the engine starts a stalled output again (its position back
+to 1), the program goes on from the click it was at (`Practice.restarts`).
 
     session = Practice(engine, count_in(tempo_trainer(100, 5, 4, 140), 1))
     session.start()
@@ -211,8 +212,8 @@ def _find_delivery_thread(engine: TaktomatPA, callable: Callable[[int, int], Non
             return
     warnings.warn(
         "practice: the engine's delivery thread was not found (a callable was set "
-        "before the first Practice started, or there is no /proc): late beats and "
-        "changes go unreported",
+        "before the first Practice started, another thread started at that moment, "
+        "or there is no /proc): late beats and changes go unreported",
         RuntimeWarning,
         stacklevel=3,
     )
@@ -225,8 +226,9 @@ class Practice:
     read from any thread: `now` (a `Beat`, None before the first click),
     `bar`, `bpm`, `note`, `clicks`, `late`, `deferred`, `restarts`, `error`.
 
-    An exception from the program's iterator or from `on_beat` ends the
-    program: the engine plays silence from the next click, `error` holds the
+    The first 32 clicks are taken from the program when it is made (an
+    invalid bar among them raises here). An exception from the program's
+    iterator later, or from `on_beat`, ends the program: the engine plays silence from the next click, `error` holds the
     exception, it is raised once from that click's callable (the engine
     reports it as any callable's) and `finished` is set."""
 
