@@ -229,8 +229,9 @@ class Practice:
     The first 32 clicks are taken from the program when it is made (an
     invalid bar among them raises here). An exception from the program's
     iterator later, or from `on_beat`, ends the program: the engine plays
-    silence from the next click, `error` holds the exception, it is raised once from that click's callable (the engine
-    reports it as any callable's) and `finished` is set."""
+    silence from the next click, `error` holds the exception, it is raised
+    once from that click's callable (the engine reports it as any
+    callable's) and `finished` is set."""
 
     def __init__(
         self,
