@@ -1,12 +1,14 @@
-"""Click sounds made on the spot: short decaying tones, no sample files."""
+"""Click sounds made on the spot: short decaying tones, no sample files. The
+wave ids are practice.py's."""
 
 import math
+
+from practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT
 
 from taktomat_pa import TaktomatBase
 
 SAMPLE_RATE = 48000
 WAVE_SIZE = 2048  # the engine's wave length
-ACCENT, NORMAL, SILENT = 2, 1, 0  # wave ids; 0 is never given a sound
 
 
 def tone(
@@ -26,6 +28,8 @@ def tone(
 def load_clicks(engine: TaktomatBase) -> None:
     engine.assignFloatAudio(ACCENT, tone(1760, volume=0.8))
     engine.assignFloatAudio(NORMAL, tone(880))
+    engine.assignFloatAudio(COUNT_IN, tone(2640, volume=0.5, decay=0.0015))
+    engine.assignFloatAudio(SECOND, tone(1320))
 
 
 def parse_pattern(text: str) -> list[int]:

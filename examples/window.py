@@ -15,7 +15,8 @@ import tkinter as tk
 from tkinter import ttk
 from typing import IO
 
-from clicks import ACCENT, NORMAL, SILENT, load_clicks, parse_pattern
+from clicks import load_clicks, parse_pattern
+from practice import ACCENT, NORMAL, SILENT
 
 import taktomat_pa
 
