@@ -1,0 +1,474 @@
+"""Practice programs on taktomat_pa: tempo trainer, gap trainer, count-in,
+sections, swing, polyrhythm, timer.
+
+A program is a sequence of bars (`Bar`: tempo, note value, pattern of wave
+ids, heard or not). `Practice` is the callable given to `setCallback`: it
+walks the program click by click and makes each change at the click where it
+takes effect, so every change lands on its downbeat's frame:
+
+- tempo and note value in the callable of the click that starts the new bar
+  (the engine reads the period after a click once that click's callable has
+  returned, so the old bar's last beat keeps its length);
+- the pattern ahead of time: the engine's pattern is a ring of 32 slots, and
+  the callable of a click rewrites the slot that click used with the wave of
+  the click 32 later (`setClicks` applies from the next click). So a bar may
+  be longer than 32 clicks, and a beat delivered late still finds its waves
+  in place.
+
+A silent bar plays wave `SILENT` (0) at every click: a wave id the engine has
+no sound for plays silence and keeps time. Never give wave 0 a sound.
+
+When another thread holds the interpreter lock the engine delivers the beat
+later, from its delivery thread; a tempo or note value set then lands from
+the click under way at that moment, not the intended one. The program counts
+clicks, not time, so it never skips or repeats a bar; `Practice.late` lists
+every change made on the delivery thread and `Practice.deferred` the runs of
+late beats.
+
+    practice = Practice(engine, count_in(tempo_trainer(100, 5, 4, 140), 1))
+    practice.start()
+    practice.wait(600)
+    engine.stopMetronome()
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+import os
+import random
+import struct
+import threading
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass
+from typing import NamedTuple
+
+from taktomat_pa import TaktomatPA
+
+SAMPLE_RATE = 48000
+SILENT = 0  # never given a sound: plays silence, keeps time
+NORMAL = 1
+ACCENT = 2
+COUNT_IN = 3  # the count-in's own sound
+RING = 32  # the engine's pattern length
+
+Timing = tuple[int, int]  # what the engine is set to for one click: (bpm, note value)
+
+
+def click_frames(bpm: int, note: int) -> int:
+    """The engine's frames per click for a tempo and note value: 60/bpm in
+    single precision, then in double, rounded up."""
+    if bpm == 0 or note == 0:
+        return 2**32 - 1
+    seconds = struct.unpack("f", struct.pack("f", 60.0 / bpm))[0]
+    return min(math.ceil(seconds / (note * 0.25) * SAMPLE_RATE), 2**32 - 1)
+
+
+@dataclass(frozen=True)
+class Bar:
+    """One bar: `pattern` is one wave id per click; `timing`, when given, the
+    engine's (bpm, note) per click, taken in turn (swing), else every click is
+    (`bpm`, `note`). An unheard bar plays `SILENT` at every click."""
+
+    bpm: int
+    note: int = 4
+    pattern: tuple[int, ...] = (ACCENT, NORMAL, NORMAL, NORMAL)
+    heard: bool = True
+    timing: tuple[Timing, ...] = ()
+
+    def __post_init__(self) -> None:
+        check_timing(self.bpm, self.note)
+        if not self.pattern:
+            raise ValueError("a bar has at least one click")
+        for wave in self.pattern:
+            if not 0 <= wave <= 255:
+                raise ValueError(f"wave id {wave}: must be 0-255")
+        for bpm, note in self.timing:
+            check_timing(bpm, note)
+
+    def wave(self, i: int) -> int:
+        """The wave click i (0-based) plays."""
+        return self.pattern[i] if self.heard else SILENT
+
+    def setting(self, i: int) -> Timing:
+        """The engine's (bpm, note) for click i (0-based)."""
+        return self.timing[i % len(self.timing)] if self.timing else (self.bpm, self.note)
+
+
+def check_timing(bpm: int, note: int) -> None:
+    if not 1 <= bpm <= 65535:
+        raise ValueError(f"tempo {bpm}: must be 1-65535 bpm")
+    if not 1 <= note <= 255:
+        raise ValueError(f"note value {note}: must be 1-255")
+
+
+class Beat(NamedTuple):
+    """What the user's callable gets at every click of the program."""
+
+    click: int  # 1-based, over the whole program
+    bar: int  # 1-based bar number
+    position: int  # 1-based within the bar
+    wave: int  # the wave the engine played
+    bpm: int  # the bar's tempo
+    note: int  # the bar's note value
+    late: bool  # delivered by the delivery thread, after the click was rendered
+
+
+@dataclass
+class LateChange:
+    """A tempo or note value set on the delivery thread: meant for the
+    interval after click `click`, it landed at some click from there up to
+    `by` (the next beat delivered on time; 0 while none has come)."""
+
+    click: int
+    bar: int
+    bpm: int
+    note: int
+    by: int = 0
+
+
+class _Click(NamedTuple):
+    bar: int
+    position: int
+    wave: int
+    setting: Timing
+    of: Bar | None  # None: past the end of the program
+
+
+def _clicks(program: Iterable[Bar]) -> Iterator[_Click]:
+    number = 0
+    for number, bar in enumerate(program, 1):
+        for i in range(len(bar.pattern)):
+            yield _Click(number, i + 1, bar.wave(i), bar.setting(i), bar)
+    while True:  # silence after the end, at the last tempo
+        yield _Click(number + 1, 1, SILENT, (0, 0), None)
+
+
+def _tasks() -> set[int]:
+    return {int(t) for t in os.listdir("/proc/self/task")}
+
+
+_delivery_thread: int | None = None  # native id of the engine's delivery thread
+
+
+def _find_delivery_thread(engine: TaktomatPA, callable: Callable[[int, int], None]) -> None:
+    """The engine starts its one delivery thread at the first setCallback in
+    the process: the thread that appears then is it."""
+    global _delivery_thread
+    before = _tasks()
+    engine.setCallback(callable)
+    new = _tasks() - before
+    if _delivery_thread is None and len(new) == 1:
+        _delivery_thread = new.pop()
+
+
+# Learnt at import, before any program can have set a callable.
+_find_delivery_thread(TaktomatPA(), lambda position, wave: None)
+
+
+class Practice:
+    """The callable that plays `program` on `engine` (initialised, not
+    playing). `on_beat(beat)` runs at every click of the program, on the
+    thread the engine calls from: keep it short (a queue). The state
+    (`bar`, `bpm`, `note`, `clicks`, `late`, `deferred`) may be read from any
+    thread."""
+
+    def __init__(
+        self,
+        engine: TaktomatPA,
+        program: Iterable[Bar],
+        on_beat: Callable[[Beat], object] | None = None,
+    ) -> None:
+        self.engine = engine
+        self.on_beat = on_beat
+        self.bar = 0
+        self.bpm = 0
+        self.note = 0
+        self.clicks = 0
+        self.late: list[LateChange] = []
+        # (first late click, first click on time after it; 0 while late)
+        self.deferred: list[tuple[int, int]] = []
+        self.finished = threading.Event()  # set at the first click past the end
+        self._source = _clicks(program)
+        self._ahead: deque[_Click] = deque(itertools.islice(self._source, RING))
+        self._ring = [c.wave for c in self._ahead]
+        self._setting: Timing = (0, 0)
+        self._started = False
+
+    def start(self) -> None:
+        """Sets the first click up and starts the metronome."""
+        if self._started:
+            raise RuntimeError("a Practice plays once; make a new one")
+        self._started = True
+        first = self._ahead[0]
+        self._set_timing(first.setting if first.of is not None else (120, 4))
+        self.engine.setClicks(self._ring)
+        _find_delivery_thread(self.engine, self)
+        self.engine.startMetronome()
+
+    def wait(self, timeout: float | None = None) -> bool:
+        """Until the program has played to its end; False on timeout."""
+        return self.finished.wait(timeout)
+
+    def __call__(self, position: int, wave: int) -> None:
+        late = _delivery_thread is not None and threading.get_native_id() == _delivery_thread
+        # A beat the engine dropped (its queue of late beats overflowed):
+        # its clicks played from the ring, the walk catches up.
+        behind = (position - 1 - self.clicks) % RING
+        for _ in range(behind):
+            self._step(late)
+        click = self._step(late)
+        if click.of is None:
+            self.finished.set()
+        elif self.on_beat is not None:
+            b = click.of
+            self.on_beat(
+                Beat(self.clicks, click.bar, click.position, click.wave, b.bpm, b.note, late)
+            )
+
+    def _step(self, late: bool) -> _Click:
+        click = self._ahead.popleft()
+        self.clicks += 1
+        if late:
+            if not self.deferred or self.deferred[-1][1]:
+                self.deferred.append((self.clicks, 0))
+        elif self.deferred and not self.deferred[-1][1]:
+            self.deferred[-1] = (self.deferred[-1][0], self.clicks)
+            for change in reversed(self.late):
+                if change.by:
+                    break
+                change.by = self.clicks
+        if click.of is not None:
+            self.bar, self.bpm, self.note = click.bar, click.of.bpm, click.of.note
+            if click.setting != self._setting:
+                self._set_timing(click.setting)
+                if late:
+                    self.late.append(LateChange(self.clicks, click.bar, *click.setting))
+        # The slot this click used comes round again 32 clicks on.
+        coming = next(self._source)
+        self._ahead.append(coming)
+        slot = (self.clicks - 1) % RING
+        if self._ring[slot] != coming.wave:
+            self._ring[slot] = coming.wave
+            self.engine.setClicks(self._ring)
+        return click
+
+    def _set_timing(self, setting: Timing) -> None:
+        bpm, note = setting
+        old_bpm, old_note = self._setting
+        # Two calls: on the delivery thread the renderer may see the period
+        # between them; take the order whose passing period is the longer.
+        if old_note and click_frames(bpm, old_note) < click_frames(old_bpm or bpm, note):
+            self._apply_note(note)
+            self._apply_bpm(bpm)
+        else:
+            self._apply_bpm(bpm)
+            self._apply_note(note)
+        self._setting = setting
+
+    def _apply_bpm(self, bpm: int) -> None:
+        if bpm != self._setting[0]:
+            self.engine.setBPM(bpm)
+
+    def _apply_note(self, note: int) -> None:
+        if note != self._setting[1]:
+            self.engine.setDivision(note)
+
+
+# Builders: lists of bars. Transforms: take any iterable of bars (an endless
+# one too) and give an iterator.
+
+
+def tempo_trainer(
+    start: int,
+    step: int,
+    every: int,
+    ceiling: int,
+    *,
+    note: int = 4,
+    pattern: Sequence[int] = (ACCENT, NORMAL, NORMAL, NORMAL),
+    down: bool = False,
+) -> list[Bar]:
+    """`start` bpm, `step` more every `every` bars, up to `ceiling` (held
+    `every` bars); with `down`, back again to `start`."""
+    if step < 1 or every < 1:
+        raise ValueError("step and every are at least 1")
+    if ceiling < start:
+        raise ValueError(f"ceiling {ceiling} is below the start {start}")
+    tempos = list(range(start, ceiling, step)) + [ceiling]
+    if down:
+        tempos += tempos[-2::-1]
+    return [Bar(t, note, tuple(pattern)) for t in tempos for _ in range(every)]
+
+
+def gap(program: Iterable[Bar], heard: int, silent: int) -> Iterator[Bar]:
+    """`heard` bars played, then `silent` bars of silence, in turn."""
+    if heard < 1 or silent < 0:
+        raise ValueError("heard is at least 1, silent at least 0")
+    for i, bar in enumerate(program):
+        if i % (heard + silent) >= heard:
+            yield Bar(bar.bpm, bar.note, bar.pattern, False, bar.timing)
+        else:
+            yield bar
+
+
+def drop_beats(program: Iterable[Bar], share: float, seed: int) -> Iterator[Bar]:
+    """Each click muted with probability `share`, drawn from `seed`."""
+    if not 0.0 <= share <= 1.0:
+        raise ValueError(f"share {share}: must be 0-1")
+    rng = random.Random(seed)
+    for bar in program:
+        pattern = tuple(SILENT if rng.random() < share else w for w in bar.pattern)
+        yield Bar(bar.bpm, bar.note, pattern, bar.heard, bar.timing)
+
+
+def count_in(program: Iterable[Bar], bars: int = 1, wave: int = COUNT_IN) -> Iterator[Bar]:
+    """`bars` bars of the first bar's tempo and length in `wave` alone."""
+    it = iter(program)
+    first = next(it, None)
+    if first is None:
+        return
+    for _ in range(bars):
+        yield Bar(first.bpm, first.note, (wave,) * len(first.pattern))
+    yield first
+    yield from it
+
+
+class Section(NamedTuple):
+    """One part of a song."""
+
+    bpm: int
+    note: int
+    pattern: tuple[int, ...]
+    bars: int
+
+
+def sections(parts: Iterable[Section]) -> list[Bar]:
+    """The parts one after another; a set list is the songs' parts in turn."""
+    out: list[Bar] = []
+    for part in parts:
+        if part.bars < 1:
+            raise ValueError(f"a part of {part.bars} bars")
+        out += [Bar(part.bpm, part.note, tuple(part.pattern))] * part.bars
+    return out
+
+
+def read_sections(text: str) -> list[Section]:
+    """One part per line, `BPM NOTE PATTERN BARS` (pattern comma-separated
+    wave ids), e.g. `120 4 2,1,1,1 8`; `#` starts a comment."""
+    parts = []
+    for n, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        fields = line.split()
+        try:
+            if len(fields) != 4:
+                raise ValueError("expected BPM NOTE PATTERN BARS")
+            bpm, note, bars = int(fields[0]), int(fields[1]), int(fields[3])
+            pattern = tuple(int(w) for w in fields[2].split(","))
+            part = Section(bpm, note, pattern, bars)
+            sections([part])  # checks it
+        except ValueError as exc:
+            raise ValueError(f"line {n}: {line!r}: {exc}") from None
+        parts.append(part)
+    if not parts:
+        raise ValueError("no parts")
+    return parts
+
+
+def swing_timing(bpm: int, long: int, short: int) -> tuple[Timing, Timing]:
+    """The engine settings of a swung pair of eighths at `bpm` (quarter
+    notes), long:short. 2:1 is (3*bpm, 2), (3*bpm, 4); other ratios the
+    settings nearest in frames."""
+    if long < 1 or short < 1:
+        raise ValueError("long and short are at least 1")
+    if long == 2 * short and 3 * bpm <= 65535:
+        return (3 * bpm, 2), (3 * bpm, 4)
+    quarter = 60.0 / bpm * SAMPLE_RATE
+    return (
+        _nearest(quarter * long / (long + short)),
+        _nearest(quarter * short / (long + short)),
+    )
+
+
+def _nearest(frames: float) -> Timing:
+    best: tuple[float, Timing] = (math.inf, (0, 0))
+    for note in range(1, 256):
+        exact = 240.0 * SAMPLE_RATE / (note * frames)
+        for bpm in {math.floor(exact), math.ceil(exact)}:
+            if 1 <= bpm <= 65535:
+                best = min(best, (abs(click_frames(bpm, note) - frames), (bpm, note)))
+    return best[1]
+
+
+def swing(program: Iterable[Bar], long: int = 2, short: int = 1) -> Iterator[Bar]:
+    """Eighth-note bars swung long:short (odd positions long); bars of other
+    note values unchanged."""
+    for bar in program:
+        if bar.note == 8:
+            yield Bar(bar.bpm, 8, bar.pattern, bar.heard, swing_timing(bar.bpm, long, short))
+        else:
+            yield bar
+
+
+def polyrhythm(
+    first: int,
+    second: int,
+    bpm: int,
+    *,
+    bars: int,
+    note: int = 4,
+    waves: tuple[int, int, int] = (NORMAL, 4, ACCENT),
+) -> list[Bar]:
+    """`first` against `second` in a bar of `first` beats of `note` at `bpm`,
+    on their common grid; `waves`: first only, second only, both."""
+    if first < 1 or second < 1:
+        raise ValueError("both layers have at least one beat")
+    grid = first * second // math.gcd(first, second)
+    pattern = []
+    for i in range(grid):
+        a, b = i % (grid // first) == 0, i % (grid // second) == 0
+        pattern.append(waves[2] if a and b else waves[0] if a else waves[1] if b else SILENT)
+    scale = grid // first
+    if note * scale <= 255:
+        return [Bar(bpm, note * scale, tuple(pattern))] * bars
+    return [Bar(bpm * scale, note, tuple(pattern))] * bars
+
+
+def timer(
+    program: Iterable[Bar], *, minutes: float | None = None, bars: int | None = None
+) -> Iterator[Bar]:
+    """The program's bars that start within `minutes`, at most `bars` of them."""
+    limit = math.inf if minutes is None else minutes * 60 * SAMPLE_RATE
+    at = 0
+    for i, bar in enumerate(program):
+        if (bars is not None and i >= bars) or at >= limit:
+            return
+        yield bar
+        at += sum(click_frames(*bar.setting(k)) for k in range(len(bar.pattern)))
+
+
+__all__ = [
+    "ACCENT",
+    "COUNT_IN",
+    "NORMAL",
+    "SILENT",
+    "Bar",
+    "Beat",
+    "LateChange",
+    "Practice",
+    "Section",
+    "click_frames",
+    "count_in",
+    "drop_beats",
+    "gap",
+    "polyrhythm",
+    "read_sections",
+    "sections",
+    "swing",
+    "swing_timing",
+    "tempo_trainer",
+    "timer",
+]
