@@ -17,6 +17,7 @@ terminal demo does.
 import argparse
 import itertools
 import json
+import math
 import os
 import queue
 import signal
@@ -85,6 +86,7 @@ class Shown(NamedTuple):
     bpm: int
     note: int
     called: float
+    run: int  # which start it belongs to: a light due after a stop is not shown
 
 
 class EngineLines:
@@ -177,6 +179,7 @@ class MetronomeWindow:
         self.cal_times: dict[str, list[float]] = {}
         self.saved_settings: tuple[list[int], int, str] | None = None
         self.flash_until = 0.0
+        self.run = 0
         self.count_in_bars = 0
         self.closed = False
 
@@ -374,13 +377,13 @@ class MetronomeWindow:
 
     # audio thread (or the engine's delivery thread): hand over and return at once
     def on_beat(self, position: int, wave: int) -> None:
-        self.beats.put(Shown(position, (), 0, 0, 0, time.monotonic()))
+        self.beats.put(Shown(position, (), 0, 0, 0, time.monotonic(), self.run))
 
     def on_practice_beat(self, beat: Beat) -> None:
         bar = self.bars.get(beat.bar)
         pattern = () if bar is None else tuple(bar.wave(i) for i in range(len(bar.pattern)))
         self.beats.put(
-            Shown(beat.position, pattern, beat.bar, beat.bpm, beat.note, time.monotonic())
+            Shown(beat.position, pattern, beat.bar, beat.bpm, beat.note, time.monotonic(), self.run)
         )
 
     # Tk thread from here on
@@ -394,9 +397,7 @@ class MetronomeWindow:
             if self.calibrating == "heard":
                 self.cal_times["clicks"].append(beat.called)
                 continue
-            due = beat.called + self.offset_ms.get() / 1000
-            wait = max(0, round((due - time.monotonic()) * 1000))
-            self.root.after(wait, self.show, beat)
+            self.show_at(beat, beat.called + self.offset_ms.get() / 1000)
         while True:
             try:
                 line = self.lines.lines.get_nowait()
@@ -430,8 +431,17 @@ class MetronomeWindow:
             self.say(f"No click for {silent_for:.0f} s: stopped.", error=True)
             self.stop()
 
+    def show_at(self, beat: Shown, due: float) -> None:
+        """Shows the beat at `due`, never before (Tk's timer counts whole
+        milliseconds, on another clock)."""
+        wait = due - time.monotonic()
+        if wait > 0:
+            self.root.after(math.ceil(wait * 1000), self.show_at, beat, due)
+        else:
+            self.show(beat)
+
     def show(self, beat: Shown) -> None:
-        if not self.playing:
+        if not self.playing or beat.run != self.run:
             return
         if beat.bar:
             for old in [n for n in self.bars if n < beat.bar - 1]:
@@ -700,6 +710,7 @@ class MetronomeWindow:
 
     def stop(self) -> None:
         self.engine.stopMetronome()
+        self.run += 1
         self.playing = False
         self.calibrating = None
         self.start_button.configure(text="Start")
