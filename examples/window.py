@@ -26,6 +26,7 @@ import sys
 import threading
 import time
 import tkinter as tk
+from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from tkinter import filedialog, font, ttk
@@ -167,6 +168,8 @@ class MetronomeWindow:
         self.no_output = "" if opened else status
         self.pattern = list(args.ids)
         self.beats: queue.SimpleQueue[Shown] = queue.SimpleQueue()
+        self.pending: deque[tuple[float, Shown]] = deque()  # (when to show, beat)
+        self.timer: str | None = None
         self.playing = False
         self.practice: Practice | None = None
         self.bars: dict[int, Bar] = {}
@@ -397,7 +400,8 @@ class MetronomeWindow:
             if self.calibrating == "heard":
                 self.cal_times["clicks"].append(beat.called)
                 continue
-            self.show_at(beat, beat.called + self.offset_ms.get() / 1000)
+            self.pending.append((beat.called + self.offset_ms.get() / 1000, beat))
+        self.release()
         while True:
             try:
                 line = self.lines.lines.get_nowait()
@@ -431,26 +435,39 @@ class MetronomeWindow:
             self.say(f"No click for {silent_for:.0f} s: stopped.", error=True)
             self.stop()
 
-    def show_at(self, beat: Shown, due: float) -> None:
-        """Shows the beat at `due`, never before (Tk's timer counts whole
-        milliseconds, on another clock)."""
-        wait = due - time.monotonic()
-        if wait > 0:
-            self.root.after(math.ceil(wait * 1000), self.show_at, beat, due)
-        else:
-            self.show(beat)
+    def release(self) -> None:
+        """Shows the beats whose time has come, never one before it; a timer
+        for the next when it falls within this frame (Tk's timer counts whole
+        milliseconds, on a clock of its own)."""
+        now = time.monotonic()
+        due = []
+        while self.pending and self.pending[0][0] <= now:
+            due.append(self.pending.popleft()[1])
+        if due:
+            self.show(due)
+        if self.pending and self.timer is None:
+            wait = self.pending[0][0] - now
+            if wait < FRAME_MS / 1000:
+                self.timer = self.root.after(math.ceil(wait * 1000), self.on_timer)
 
-    def show(self, beat: Shown) -> None:
-        if not self.playing or beat.run != self.run:
+    def on_timer(self) -> None:
+        self.timer = None
+        self.release()
+
+    def show(self, beats: list[Shown]) -> None:
+        """The latest of the beats is drawn; faster than frames, the others
+        are only counted."""
+        beats = [b for b in beats if self.playing and b.run == self.run]
+        if not beats:
             return
-        if beat.bar:
-            for old in [n for n in self.bars if n < beat.bar - 1]:
-                del self.bars[old]
-        else:
-            if beat.position == 1:
-                self.plain_bar += 1
-            beat = beat._replace(bar=self.plain_bar)
-        self.shown = beat
+        for i, beat in enumerate(beats):
+            if not beat.bar:
+                if beat.position == 1:
+                    self.plain_bar += 1
+                beats[i] = beat._replace(bar=self.plain_bar)
+        beat = self.shown = beats[-1]
+        for old in [n for n in self.bars if n < beat.bar - 1]:
+            del self.bars[old]
         self.draw()
         self.show_counts()
         self.canvas.update_idletasks()
@@ -459,15 +476,17 @@ class MetronomeWindow:
             self.cal_times["flashes"].append(shown)
             self.flash_until = shown + FLASH
             self.root.after(round(FLASH * 1000) + 1, self.draw)
-        self.write(
-            {
-                "position": beat.position,
-                "bar": beat.bar - self.count_in_bars,
-                "bpm": beat.bpm or self.current()[0],
-                "called": beat.called,
-                "shown": shown,
-            }
-        )
+        if self.report:
+            for b in beats:
+                record = {
+                    "position": b.position,
+                    "bar": b.bar - self.count_in_bars,
+                    "bpm": b.bpm or self.current()[0],
+                    "called": b.called,
+                    "shown": shown,
+                }
+                self.report.write(json.dumps(record) + "\n")
+            self.report.flush()
 
     def current(self) -> tuple[int, int]:
         if self.shown is not None and self.shown.bpm:
@@ -711,6 +730,7 @@ class MetronomeWindow:
     def stop(self) -> None:
         self.engine.stopMetronome()
         self.run += 1
+        self.pending.clear()
         self.playing = False
         self.calibrating = None
         self.start_button.configure(text="Start")

@@ -208,7 +208,7 @@ def display():
         pytest.fail("Xvfb and xdotool are missing: run the tests through ./dev test")
     number = 90 + os.getpid() % 100
     server = subprocess.Popen(
-        ["Xvfb", f":{number}", "-screen", "0", "800x400x24"],
+        ["Xvfb", f":{number}", "-screen", "0", "1024x768x24"],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         env=tool_env(),
@@ -219,46 +219,100 @@ def display():
     server.wait(timeout=10)
 
 
-def test_window_lights_follow_the_clicks(tmp_path, display):
-    raw, report, shot = tmp_path / "out.raw", tmp_path / "beats.jsonl", tmp_path / "shot.png"
-    env = env_with(tmp_path, FILE_DEVICE.format(path=raw))
-    env["DISPLAY"] = display
-    tools = dict(tool_env(), DISPLAY=display)
-    app = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "window.py"), "--bpm", "240", "--report", str(report)],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
-    try:
+class Window:
+    """The window run as a user would, on the virtual screen: started, driven
+    by keys, what it showed read from its report."""
+
+    def __init__(self, tmp_path, display, asoundrc, args, path=None):
+        self.report, self.shot = tmp_path / "window.jsonl", tmp_path / "window.png"
+        self.env = env_with(tmp_path, asoundrc)
+        self.env.update(DISPLAY=display, XDG_CONFIG_HOME=str(tmp_path / "config"))
+        self.env["PULSE_SERVER"] = "unix:/nonexistent"  # no sound server names the output
+        if path is not None:
+            self.env["PATH"] = str(path)
+        self.tools = dict(tool_env(), DISPLAY=display)
+        self.app = subprocess.Popen(
+            [sys.executable, str(EXAMPLES / "window.py"), *args, "--report", str(self.report)],
+            env=self.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         subprocess.run(
             ["xdotool", "search", "--sync", "--name", "taktomat"],
-            env=tools,
+            env=self.tools,
             timeout=30,
             capture_output=True,
             check=True,
         )
         time.sleep(0.5)
-        subprocess.run(["xdotool", "key", "space"], env=tools, check=True, timeout=10)  # Start
-        deadline = time.monotonic() + 20
-        while (
-            not report.exists() or len(report.read_text().splitlines()) < 50
-        ) and time.monotonic() < deadline:
+
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], env=self.tools, check=True, timeout=10)
+
+    def records(self, field):
+        lines = self.report.read_text().splitlines() if self.report.exists() else []
+        return [r for r in map(json.loads, lines) if field in r]
+
+    def wait_for(self, field, done, seconds=20):
+        deadline = time.monotonic() + seconds
+        while not done(self.records(field)) and time.monotonic() < deadline:
             time.sleep(0.05)
+        return self.records(field)
+
+    def screenshot(self):
         xwd = subprocess.run(
-            ["xwd", "-root", "-silent"], env=tools, capture_output=True, timeout=10
+            ["xwd", "-root", "-silent"], env=self.tools, capture_output=True, timeout=10
         )
         subprocess.run(
-            ["/usr/bin/convert", "xwd:-", str(shot)], input=xwd.stdout, timeout=30, check=True
+            ["/usr/bin/convert", "xwd:-", str(self.shot)], input=xwd.stdout, timeout=30, check=True
         )
-        subprocess.run(["xdotool", "key", "Escape"], env=tools, check=True, timeout=10)  # quit
-        out, err = app.communicate(timeout=30)
-    finally:
-        app.kill()
-    assert app.returncode == 0, err
-    positions = [json.loads(line)["position"] for line in report.read_text().splitlines()]
+
+    def colours(self, region):
+        """The pixels of a region of the screenshot, WxH+X+Y, as text."""
+        img = subprocess.run(
+            ["/usr/bin/convert", str(self.shot), "-crop", region, "txt:-"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        ).stdout
+        return img
+
+    def quit(self):
+        self.key("Escape")
+        _, err = self.app.communicate(timeout=30)
+        assert self.app.returncode == 0, err
+        return err
+
+    def kill(self):
+        self.app.kill()
+        self.app.communicate()
+
+
+@pytest.fixture
+def window(tmp_path, display):
+    started = []
+
+    def start(asoundrc, *args, path=None):
+        started.append(Window(tmp_path, display, asoundrc, args, path))
+        return started[-1]
+
+    yield start
+    for w in started:
+        w.kill()
+
+
+def test_window_lights_follow_the_clicks(tmp_path, window):
+    raw = tmp_path / "out.raw"
+    w = window(FILE_DEVICE.format(path=raw), "--bpm", "240")
+    w.key("space")  # Start
+    w.wait_for("position", lambda r: len(r) >= 50)
+    w.screenshot()
+    w.quit()
+    positions = [r["position"] for r in w.records("position")]
     assert len(positions) >= 50
     assert positions == [i % 4 + 1 for i in range(len(positions))]
+    assert [r["bar"] for r in w.records("position")] == [i // 4 + 1 for i in range(len(positions))]
     # every reported beat is a click in the recording, accent on position 1 (the
     # last ones may be cut short by the stop)
     period = 12000  # 240 bpm: 60 / 240 is exact in single precision
@@ -266,14 +320,66 @@ def test_window_lights_follow_the_clicks(tmp_path, display):
     peaks = slot_peaks(raw, period, len(heard))
     assert [p > 0.5 for p in peaks] == [pos == 1 for pos in heard]
     # and the screenshot shows exactly one light on: the bright colours of a lit light
-    img = subprocess.run(
-        ["/usr/bin/convert", str(shot), "-crop", "400x60+0+0", "txt:-"],
-        capture_output=True,
-        text=True,
-        timeout=30,
-    ).stdout
+    img = w.colours("660x80+0+0")
     lit = img.count("#2EC4B6") + img.count("#FF9F1C")
     assert lit > 300
+
+
+VIRTUAL = "virtual output (JACK dummy driver)"
+
+
+@needs_plain_helpers
+@pytest.mark.parametrize("offset", [0, 300])
+def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offset):
+    # In real time, on the virtual output; 300 ms is longer than a beat at 240 bpm.
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {VIRTUAL: offset, "ALSA default": 77}}))
+    w = window(NO_DEVICE, "--bpm", "240")
+    w.key("space")
+    lights = w.wait_for("position", lambda r: len(r) >= 16)
+    w.quit()
+    assert w.records("output") == [{"output": VIRTUAL, "offset": offset}]
+    statuses = [r["status"] for r in w.records("status")]
+    assert statuses[0].startswith(
+        "No sound device could be opened (Device unavailable): playing into a private virtual"
+    )
+    assert [r["position"] for r in lights] == [i % 4 + 1 for i in range(len(lights))]
+    late = [round((r["shown"] - r["called"]) * 1000 - offset, 1) for r in lights]
+    frame = 1000 / 60
+    assert all(0 <= d <= frame for d in late), late
+    assert leftovers(f"taktomat-window-{w.app.pid}") == []
+
+
+def test_window_says_when_no_output_opens(tmp_path, window):
+    # No device, and no jackd on the path for a virtual output.
+    (tmp_path / "bin").mkdir()
+    w = window(NO_DEVICE, path=tmp_path / "bin")
+    said = (
+        "No sound device could be opened (Device unavailable). "
+        "No virtual output either: install jackd2 and jack-tools."
+    )
+    assert w.wait_for("status", len) == [{"status": said}]
+    w.key("space")  # Start tries again, and says so
+    assert w.wait_for("status", lambda r: len(r) >= 2) == [{"status": said}] * 2
+    w.screenshot()
+    err = w.quit()
+    assert w.records("position") == []
+    assert "Traceback" not in err and "PortAudio error" not in err
+    # the status line, in the error colour, below everything else
+    assert w.colours("660x60+0+470").count("#B00020") > 20
+
+
+@needs_plain_helpers
+def test_window_plays_a_practice_program_and_shows_bar_and_tempo(window):
+    w = window(NO_DEVICE, "--pattern", "2,1", "--trainer", "240:30:1:300", "--count-in", "1")
+    w.key("space")
+    w.wait_for("status", lambda r: "end" in r[-1]["status"])
+    w.quit()
+    shown = [(r["bar"], r["bpm"], r["position"]) for r in w.records("position")]
+    # bar 0: the count-in, at the first tempo
+    assert shown == [(bar, bpm, p) for bar, bpm in enumerate([240, 240, 270, 300]) for p in (1, 2)]
+    assert w.records("status")[-1] == {"status": "The program has played to its end: 3 bars."}
 
 
 @needs_plain_helpers
