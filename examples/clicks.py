@@ -7,6 +7,7 @@ from taktomat_pa import TaktomatBase
 SAMPLE_RATE = 48000
 WAVE_SIZE = 2048  # the engine's wave length
 ACCENT, NORMAL, SILENT = 2, 1, 0  # wave ids; 0 is never given a sound
+COUNT_IN, SECOND = 3, 4  # the count-in's own sound; a polyrhythm's second layer
 
 
 def tone(
@@ -26,6 +27,8 @@ def tone(
 def load_clicks(engine: TaktomatBase) -> None:
     engine.assignFloatAudio(ACCENT, tone(1760, volume=0.8))
     engine.assignFloatAudio(NORMAL, tone(880))
+    engine.assignFloatAudio(COUNT_IN, tone(2640, volume=0.5, decay=0.0015))
+    engine.assignFloatAudio(SECOND, tone(1320))
 
 
 def parse_pattern(text: str) -> list[int]:

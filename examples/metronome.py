@@ -1,9 +1,13 @@
 """A terminal metronome on taktomat_pa.
 
     python examples/metronome.py --bpm 100 --note 4 --pattern 2,1,1,1 --bars 8 --count-in 1
+    python examples/metronome.py --trainer 100:5:4:140 --gap 3:1 --count-in 1 --minutes 10
+    python examples/metronome.py --note 8 --pattern 2,1,1,1,1,1,1,1 --swing 2:1
+    python examples/metronome.py --sections song.txt     # lines of BPM NOTE PATTERN BARS
 
-The beat callable runs on the audio thread: it only puts the beat on a queue;
-this (main) thread draws the terminal. Ctrl-C stops cleanly.
+What it plays is a practice program (practice.py), walked by the beat
+callable on the audio thread, which only puts the beat on a queue; this (main)
+thread draws the terminal. Ctrl-C stops cleanly.
 
 Without a sound device (a container, a build server) it plays into a private
 virtual output instead: a JACK server of its own on the dummy driver, a clock
@@ -11,6 +15,7 @@ without hardware, recorded to a WAV file. --record FILE does that anywhere.
 """
 
 import argparse
+import itertools
 import os
 import queue
 import signal
@@ -18,8 +23,11 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable, Iterable, Iterator
 
-from clicks import ACCENT, NORMAL, SILENT, load_clicks, parse_pattern
+import practice
+from clicks import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, load_clicks, parse_pattern
+from practice import Bar, Beat, Practice
 from virtual_output import (
     TOOLS_MISSING,
     ServerFailed,
@@ -35,11 +43,32 @@ import taktomat_pa
 
 # Set for the copy of this program that plays into the virtual output.
 RECORD_TO = "TAKTOMAT_DEMO_RECORD"
-SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-"}
+SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-", COUNT_IN: "c", SECOND: "b"}
+
+
+def colon_type(name: str, example: str) -> Callable[[str], list[int]]:
+    """NAME:NAME... of whole numbers."""
+    count = name.count(":") + 1
+
+    def parse(text: str) -> list[int]:
+        parts = text.split(":")
+        if len(parts) != count or not all(p.strip().isdigit() for p in parts):
+            raise argparse.ArgumentTypeError(
+                f"{text!r} is not {name} in whole numbers (for example {example})"
+            )
+        return [int(p) for p in parts]
+
+    return parse
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    p = argparse.ArgumentParser(description="A terminal metronome.")
+    p = argparse.ArgumentParser(
+        description="A terminal metronome.",
+        epilog="A sections FILE has one part per line: BPM NOTE PATTERN BARS, for example "
+        "'120 4 2,1,1,1 8' (pattern: wave ids, 2 accent, 1 normal, 0 silent); # starts a "
+        "comment. Options combine: the count-in comes first, then the program (trainer, "
+        "sections, or --bpm) with its gaps and swing, for --bars bars or --minutes minutes.",
+    )
     p.add_argument("--bpm", type=int, default=100, help="tempo in beats per minute (1-65535)")
     p.add_argument(
         "--note",
@@ -61,7 +90,32 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         type=int,
         default=0,
         metavar="BARS",
-        help="bars of plain clicks before the pattern starts",
+        help="bars of a count-in sound of its own before the program starts",
+    )
+    tempo = p.add_mutually_exclusive_group()
+    tempo.add_argument(
+        "--trainer",
+        type=colon_type("START:STEP:EVERY:CEILING", "100:5:4:140"),
+        metavar="START:STEP:EVERY:CEILING",
+        help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING, then held",
+    )
+    tempo.add_argument(
+        "--sections", metavar="FILE", help="play the parts in FILE one after another"
+    )
+    p.add_argument(
+        "--gap",
+        type=colon_type("HEARD:SILENT", "3:1"),
+        metavar="HEARD:SILENT",
+        help="gap trainer: HEARD bars played, then SILENT bars of silence, in turn",
+    )
+    p.add_argument(
+        "--swing",
+        type=colon_type("LONG:SHORT", "2:1"),
+        metavar="LONG:SHORT",
+        help="swing the eighth notes LONG:SHORT, e.g. 2:1 (needs --note 8 or eighths in FILE)",
+    )
+    p.add_argument(
+        "--minutes", type=float, metavar="M", help="stop at the end of the bar after M minutes"
     )
     p.add_argument("--debug", action="store_true", help="show the engine's debug lines")
     p.add_argument(
@@ -72,35 +126,102 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     args = p.parse_args(argv)
     if not 1 <= args.bpm <= 65535:
         p.error("--bpm must be between 1 and 65535")
+    if args.bars < 0 or args.count_in < 0:
+        p.error("--bars and --count-in must be 0 or more")
+    if args.minutes is not None and not 0 < args.minutes < 1e6:
+        p.error("--minutes must be more than 0")
     try:
         args.ids = parse_pattern(args.pattern)
+    except ValueError as exc:
+        p.error(str(exc))
+    args.parts = None
+    if args.sections is not None:
+        try:
+            with open(args.sections) as f:
+                args.parts = practice.read_sections(f.read())
+        except (OSError, UnicodeDecodeError) as exc:
+            p.error(f"--sections: {exc}")
+        except ValueError as exc:
+            p.error(f"--sections {args.sections}: {exc}")
+    try:
+        args.program = program(args)
     except ValueError as exc:
         p.error(str(exc))
     return args
 
 
-class Beats:
-    """What the audio thread hands over; the swap to the real pattern after the
-    count-in happens here, at click time, so it lands on the right beat."""
+def program(args: argparse.Namespace) -> list[Bar] | Iterator[Bar]:
+    """The bars the options ask for: checked here, so that a bad value
+    plays nothing."""
+    bars: Iterable[Bar]
+    if args.parts is not None:
+        bars = practice.sections(args.parts)
+        eighths = any(part.note == 8 for part in args.parts)
+    elif args.trainer is not None:
+        start, step, every, ceiling = args.trainer
+        if not 1 <= start <= 65535 or not 1 <= ceiling <= 65535:
+            raise ValueError("--trainer: START and CEILING must be 1-65535 bpm")
+        try:
+            ramp = practice.tempo_trainer(
+                start, step, every, ceiling, note=args.note, pattern=args.ids
+            )
+        except ValueError as exc:
+            raise ValueError(f"--trainer: {exc}") from None
+        bars = itertools.chain(ramp, itertools.repeat(ramp[-1]))
+        eighths = args.note == 8
+    else:
+        bars = itertools.repeat(Bar(args.bpm, args.note, tuple(args.ids)))
+        eighths = args.note == 8
+    if args.gap is not None:
+        heard, silent = args.gap
+        if heard < 1:
+            raise ValueError("--gap: HEARD must be 1 or more")
+        bars = practice.gap(bars, heard, silent)
+    if args.swing is not None:
+        long, short = args.swing
+        if long < 1 or short < 1:
+            raise ValueError("--swing: LONG and SHORT must be 1 or more")
+        if not eighths:
+            raise ValueError("--swing swings eighth notes: use it with --note 8")
+        bars = practice.swing(bars, long, short)
+    if args.bars or args.minutes is not None:
+        bars = practice.timer(bars, minutes=args.minutes, bars=args.bars or None)
+    if args.count_in:
+        bars = practice.count_in(bars, args.count_in, COUNT_IN)
+    return bars if isinstance(bars, list) else iter(bars)
 
-    def __init__(self, engine: taktomat_pa.TaktomatPA, pattern: list[int], count_in_beats: int):
-        self.engine = engine
-        self.pattern = pattern
-        self.count_in_beats = count_in_beats
-        self.heard = 0
-        self.queue: queue.SimpleQueue[tuple[int, int, int]] = queue.SimpleQueue()
 
-    def __call__(self, position: int, wave: int) -> None:
-        self.heard += 1
-        if self.heard == self.count_in_beats:
-            self.engine.setClicks(self.pattern)  # takes effect at the next click
-        self.queue.put((self.heard, position, wave))
+def describe(args: argparse.Namespace) -> str:
+    if args.parts is not None:
+        what = f"{len(args.parts)} part(s) from {args.sections}"
+    elif args.trainer is not None:
+        start, step, every, ceiling = args.trainer
+        what = f"trainer {start} to {ceiling} bpm, {step} more every {every} bar(s)"
+        what += f", 1/{args.note} notes, pattern {args.pattern}"
+    else:
+        what = f"{args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
+    if args.gap is not None:
+        what += f", gap {args.gap[0]} heard {args.gap[1]} silent"
+    if args.swing is not None:
+        long, short = args.swing
+        eighths = [part.bpm for part in args.parts or [] if part.note == 8]
+        bpm = eighths[0] if eighths else (args.trainer or [args.bpm])[0]
+        (lb, ln), (sb, sn) = practice.swing_timing(bpm, long, short)
+        what += (
+            f", swing {long}:{short} (at {bpm} bpm: {practice.click_frames(lb, ln)}"
+            f" + {practice.click_frames(sb, sn)} frames)"
+        )
+    if args.count_in:
+        what += f", {args.count_in} bar(s) count-in"
+    if args.minutes is not None:
+        what += f", {args.minutes:g} minute(s)"
+    return what
 
 
-def render(position: int, pattern: list[int], tty: bool) -> str:
+def render(position: int, pattern: Iterable[int], tty: bool) -> str:
     cells = []
-    for i in range(1, len(pattern) + 1):
-        symbol = SYMBOLS.get(pattern[i - 1], "?")
+    for i, wave in enumerate(pattern, 1):
+        symbol = SYMBOLS.get(wave, "?")
         if i == position:
             cells.append(f"\x1b[7m[{symbol}]\x1b[0m" if tty else f"[{symbol}]")
         else:
@@ -124,23 +245,18 @@ def finish_wav(path: str) -> None:
 def play(args: argparse.Namespace, record: str | None = None) -> int | str:
     """Plays until done or Ctrl-C: the exit status, or why no output could be
     started."""
-    length = len(args.ids)
-    count_in_beats = args.count_in * length
     engine = taktomat_pa.TaktomatPA()
     reason = open_output(engine, args.debug)
     if reason is not None:
         engine.destroyAudio()
         return reason
     load_clicks(engine)
-    engine.setDivision(args.note)
-    engine.setBPM(args.bpm)
-    count_in_pattern = [ACCENT] + [NORMAL] * (length - 1)
-    engine.setClicks(count_in_pattern if count_in_beats else args.ids)
-    beats = Beats(engine, args.ids, count_in_beats)
-    engine.setCallback(beats)
-    total = count_in_beats + args.bars * length if args.bars else None
+    # The audio thread only hands the beat over; this thread draws it.
+    beats: queue.SimpleQueue[Beat] = queue.SimpleQueue()
+    session = Practice(engine, args.program, beats.put)
+    shows_tempo = args.trainer is not None or args.parts is not None
+    endless = not (args.parts is not None or args.bars or args.minutes is not None)
     tty = sys.stdout.isatty()
-    period = 60.0 / args.bpm * 4 / args.note
 
     recorder = None
     if record is not None:
@@ -149,10 +265,10 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
         # jack_lsp -c lists the port, then each connection indented below it
         poll(["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0)
     try:
-        engine.startMetronome()
+        session.start()
         try:
             # The first click comes with the first block; without a device none comes.
-            first = beats.queue.get(timeout=0.75)
+            beat: Beat | None = beats.get(timeout=0.75)
         except queue.Empty:
             engine.destroyAudio()
             return "the device played nothing"
@@ -160,26 +276,17 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             engine.stopMetronome()
             engine.destroyAudio()
             return 0
-        print(
-            f"taktomat: {args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
-            + (f", {args.count_in} bar(s) count-in" if args.count_in else "")
-            + ("" if total else " (Ctrl-C stops)"),
-            flush=True,
-        )
-        beat = first
+        print(f"taktomat: {describe(args)}" + (" (Ctrl-C stops)" if endless else ""), flush=True)
         try:
-            while True:
-                n, position, wave = beat
-                counting_in = n <= count_in_beats
-                bar = (n - 1) // length + 1 - (args.count_in if not counting_in else 0)
+            while beat is not None:
+                counting_in = beat.bar <= args.count_in
+                bar = beat.bar if counting_in else beat.bar - args.count_in
                 label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
-                shown = count_in_pattern if counting_in else args.ids
-                line = f"{label:<12}{render(position, shown, tty)}"
+                line = f"{label:<12}{render(beat.position, beat.waves, tty)}"
+                if shows_tempo:
+                    line += f"  {beat.bpm} bpm"
                 print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
-                if total and n >= total:
-                    time.sleep(min(period, 0.5))  # let the last click ring
-                    break
-                beat = beats.queue.get(timeout=max(10.0, 3 * period))
+                beat = next_beat(beats, session)
         except KeyboardInterrupt:
             pass
         finally:
@@ -192,6 +299,20 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
         if recorder is not None:
             end(recorder)
             finish_wav(record or "")
+
+
+def next_beat(beats: queue.SimpleQueue[Beat], session: Practice) -> Beat | None:
+    """The next beat; None once the program has played to its end (a click
+    after its last one, which has rung by then), or the clicks stopped."""
+    longest = 60.0 * 4 / max(session.bpm * session.note, 1)
+    deadline = time.monotonic() + max(10.0, 3 * longest)
+    while time.monotonic() < deadline:
+        try:
+            return beats.get(timeout=0.05)
+        except queue.Empty:
+            if session.finished.is_set() and beats.empty():
+                return None
+    return None
 
 
 def play_virtual(argv: list[str], record: str) -> int:

@@ -91,6 +91,11 @@ class Bar:
         """The wave click i (0-based) plays."""
         return self.pattern[i] if self.heard else SILENT
 
+    @property
+    def waves(self) -> tuple[int, ...]:
+        """What the bar plays, click by click."""
+        return self.pattern if self.heard else (SILENT,) * len(self.pattern)
+
     def setting(self, i: int) -> Timing:
         """The engine's (bpm, note) for click i (0-based)."""
         return self.timing[i % len(self.timing)] if self.timing else (self.bpm, self.note)
@@ -113,6 +118,7 @@ class Beat(NamedTuple):
     bpm: int  # the bar's tempo
     note: int  # the bar's note value
     late: bool  # delivered by the delivery thread, after the click was rendered
+    waves: tuple[int, ...]  # what the whole bar plays, click by click
 
 
 @dataclass
@@ -224,7 +230,9 @@ class Practice:
         elif self.on_beat is not None:
             b = click.of
             self.on_beat(
-                Beat(self.clicks, click.bar, click.position, click.wave, b.bpm, b.note, late)
+                Beat(
+                    self.clicks, click.bar, click.position, click.wave, b.bpm, b.note, late, b.waves
+                )
             )
 
     def _step(self, late: bool) -> _Click:
@@ -306,6 +314,10 @@ def gap(program: Iterable[Bar], heard: int, silent: int) -> Iterator[Bar]:
     """`heard` bars played, then `silent` bars of silence, in turn."""
     if heard < 1 or silent < 0:
         raise ValueError("heard is at least 1, silent at least 0")
+    return _gap(program, heard, silent)
+
+
+def _gap(program: Iterable[Bar], heard: int, silent: int) -> Iterator[Bar]:
     for i, bar in enumerate(program):
         if i % (heard + silent) >= heard:
             yield Bar(bar.bpm, bar.note, bar.pattern, False, bar.timing)
@@ -317,7 +329,10 @@ def drop_beats(program: Iterable[Bar], share: float, seed: int) -> Iterator[Bar]
     """Each click muted with probability `share`, drawn from `seed`."""
     if not 0.0 <= share <= 1.0:
         raise ValueError(f"share {share}: must be 0-1")
-    rng = random.Random(seed)
+    return _drop_beats(program, share, random.Random(seed))
+
+
+def _drop_beats(program: Iterable[Bar], share: float, rng: random.Random) -> Iterator[Bar]:
     for bar in program:
         pattern = tuple(SILENT if rng.random() < share else w for w in bar.pattern)
         yield Bar(bar.bpm, bar.note, pattern, bar.heard, bar.timing)
@@ -325,7 +340,12 @@ def drop_beats(program: Iterable[Bar], share: float, seed: int) -> Iterator[Bar]
 
 def count_in(program: Iterable[Bar], bars: int = 1, wave: int = COUNT_IN) -> Iterator[Bar]:
     """`bars` bars of the first bar's tempo and length in `wave` alone."""
-    it = iter(program)
+    if bars < 0 or not 0 <= wave <= 255:
+        raise ValueError("a count-in of 0 bars or more, in a wave id 0-255")
+    return _count_in(iter(program), bars, wave)
+
+
+def _count_in(it: Iterator[Bar], bars: int, wave: int) -> Iterator[Bar]:
     first = next(it, None)
     if first is None:
         return
@@ -406,6 +426,12 @@ def _nearest(frames: float) -> Timing:
 def swing(program: Iterable[Bar], long: int = 2, short: int = 1) -> Iterator[Bar]:
     """Eighth-note bars swung long:short (odd positions long); bars of other
     note values unchanged."""
+    if long < 1 or short < 1:
+        raise ValueError("long and short are at least 1")
+    return _swing(program, long, short)
+
+
+def _swing(program: Iterable[Bar], long: int, short: int) -> Iterator[Bar]:
     for bar in program:
         if bar.note == 8:
             yield Bar(bar.bpm, 8, bar.pattern, bar.heard, swing_timing(bar.bpm, long, short))
@@ -441,7 +467,12 @@ def timer(
     program: Iterable[Bar], *, minutes: float | None = None, bars: int | None = None
 ) -> Iterator[Bar]:
     """The program's bars that start within `minutes`, at most `bars` of them."""
-    limit = math.inf if minutes is None else minutes * 60 * SAMPLE_RATE
+    if (minutes is not None and minutes < 0) or (bars is not None and bars < 0):
+        raise ValueError("a timer of 0 minutes or bars or more")
+    return _timer(program, math.inf if minutes is None else minutes * 60 * SAMPLE_RATE, bars)
+
+
+def _timer(program: Iterable[Bar], limit: float, bars: int | None) -> Iterator[Bar]:
     at = 0
     for i, bar in enumerate(program):
         if (bars is not None and i >= bars) or at >= limit:

@@ -27,7 +27,7 @@ import threading
 import time
 import tkinter as tk
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from tkinter import filedialog, font, ttk
 from typing import IO, NamedTuple
@@ -143,13 +143,6 @@ def output_name(virtual: bool) -> str:
     return "ALSA default"
 
 
-def remembered(program: Iterable[Bar], into: dict[int, Bar]) -> Iterator[Bar]:
-    """The bars of a program as Practice numbers them, kept for the lights."""
-    for number, bar in enumerate(program, 1):
-        into[number] = bar
-        yield bar
-
-
 class MetronomeWindow:
     def __init__(
         self,
@@ -172,7 +165,6 @@ class MetronomeWindow:
         self.timer: str | None = None
         self.playing = False
         self.practice: Practice | None = None
-        self.bars: dict[int, Bar] = {}
         self.shown: Shown | None = None
         self.last_beat = 0.0
         self.plain_bar = 0
@@ -383,8 +375,7 @@ class MetronomeWindow:
         self.beats.put(Shown(position, (), 0, 0, 0, time.monotonic(), self.run))
 
     def on_practice_beat(self, beat: Beat) -> None:
-        bar = self.bars.get(beat.bar)
-        pattern = () if bar is None else tuple(bar.wave(i) for i in range(len(bar.pattern)))
+        pattern = beat.waves
         self.beats.put(
             Shown(beat.position, pattern, beat.bar, beat.bpm, beat.note, time.monotonic(), self.run)
         )
@@ -466,8 +457,6 @@ class MetronomeWindow:
                     self.plain_bar += 1
                 beats[i] = beat._replace(bar=self.plain_bar)
         beat = self.shown = beats[-1]
-        for old in [n for n in self.bars if n < beat.bar - 1]:
-            del self.bars[old]
         self.draw()
         self.show_counts()
         self.canvas.update_idletasks()
@@ -652,7 +641,8 @@ class MetronomeWindow:
             program = sections(read_sections(Path(path).read_text()))
         elif self.trainer_on.get():
             step, every, ceiling = (v.get() for v in self.trainer)
-            program = tempo_trainer(bpm, step, every, ceiling, note=note, pattern=pattern)
+            ramp = tempo_trainer(bpm, step, every, ceiling, note=note, pattern=pattern)
+            program = itertools.chain(ramp, itertools.repeat(ramp[-1]))  # the ceiling held
         else:
             program = itertools.repeat(Bar(bpm, note, pattern))
         if self.gap_on.get():
@@ -661,14 +651,14 @@ class MetronomeWindow:
             if not path and note != 8:
                 raise ValueError("swing swings eighth notes: set the note value to 1/8")
             program = swing(program, *(v.get() for v in self.swing))
-        if self.count_in.get() > 0:
-            program = count_in(program, self.count_in.get())
         if minutes:
             try:
                 limit = float(minutes)
             except ValueError:
                 raise ValueError(f"minutes {minutes!r}: a number, or empty") from None
             program = timer(program, minutes=limit)
+        if self.count_in.get() > 0:
+            program = count_in(program, self.count_in.get())  # not counted in the minutes
         return program
 
     def toggle(self) -> None:
@@ -701,7 +691,6 @@ class MetronomeWindow:
             return
         self.shown = None
         self.plain_bar = 0
-        self.bars.clear()
         self.last_beat = time.monotonic()
         self.count_in_bars = self.count_in.get() if program is not None else 0
         if program is None:
@@ -714,9 +703,7 @@ class MetronomeWindow:
             what = "Playing"
         else:
             try:
-                self.practice = Practice(
-                    self.engine, remembered(program, self.bars), self.on_practice_beat
-                )
+                self.practice = Practice(self.engine, program, self.on_practice_beat)
             except ValueError as exc:
                 self.say(f"Not started: {exc}", error=True)
                 return
@@ -856,7 +843,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "--trainer",
         metavar="START:STEP:EVERY:CEILING",
         type=lambda t: numbers(t, 4, "--trainer"),
-        help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING",
+        help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING, then held",
     )
     p.add_argument(
         "--gap", metavar="HEARD:SILENT", type=lambda t: numbers(t, 2, "--gap"), help="bars"

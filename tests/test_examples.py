@@ -2,6 +2,7 @@
 window on a virtual screen."""
 
 import json
+import math
 import os
 import shutil
 import signal
@@ -38,6 +39,22 @@ def slot_peaks(raw, period, slots):
     ]
 
 
+def slot_sounds(raw, periods):
+    """Which click sound each slot holds, the slots `periods` frames long, from
+    the first sound: by its pitch (sign changes in its first 256 samples:
+    880 Hz about 9, 1760 Hz 19, the count-in's 2640 Hz 28), '-' for silence."""
+    out = np.fromfile(raw, dtype=np.float32)
+    at = int(np.flatnonzero(np.abs(out) > 1e-6)[0]) - 1
+    kinds = []
+    for period in periods:
+        slot = out[at : at + 256]
+        changes = int(np.count_nonzero(np.diff(np.signbit(slot[slot != 0]))))
+        peak = float(np.abs(slot).max())
+        kinds.append("-" if peak < 0.01 else "n" if changes < 14 else "A" if changes < 24 else "c")
+        at += period
+    return kinds
+
+
 def test_demo_plays_and_shows_the_pattern(tmp_path):
     raw = tmp_path / "out.raw"
     proc = subprocess.run(
@@ -62,9 +79,9 @@ def test_demo_plays_and_shows_the_pattern(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "taktomat: 600 bpm, 1/4 notes, pattern 2,1,0, 1 bar(s) count-in",
-        "count-in 1  [A] n  n ",
-        "count-in 1   A [n] n ",
-        "count-in 1   A  n [n]",
+        "count-in 1  [c] c  c ",
+        "count-in 1   c [c] c ",
+        "count-in 1   c  c [c]",
         "bar   1     [A] n  - ",
         "bar   1      A [n] - ",
         "bar   1      A  n [-]",
@@ -72,9 +89,8 @@ def test_demo_plays_and_shows_the_pattern(tmp_path):
         "bar   2      A [n] - ",
         "bar   2      A  n [-]",
     ]
-    peaks = slot_peaks(raw, 4801, 9)
-    kinds = ["A" if p > 0.5 else "n" if p > 0.2 else "-" for p in peaks]
-    assert kinds == ["A", "n", "n", "A", "n", "-", "A", "n", "-"]
+    # the count-in in its own sound, then the pattern
+    assert slot_sounds(raw, [4801] * 9) == ["c", "c", "c", "A", "n", "-", "A", "n", "-"]
 
 
 def read_wav(path):
@@ -372,14 +388,18 @@ def test_window_says_when_no_output_opens(tmp_path, window):
 
 @needs_plain_helpers
 def test_window_plays_a_practice_program_and_shows_bar_and_tempo(window):
-    w = window(NO_DEVICE, "--pattern", "2,1", "--trainer", "240:30:1:300", "--count-in", "1")
+    args = ["--pattern", "2,1", "--trainer", "240:30:1:300", "--count-in", "1", "--minutes", "0.03"]
+    w = window(NO_DEVICE, *args)
     w.key("space")
     w.wait_for("status", lambda r: "end" in r[-1]["status"])
     w.quit()
     shown = [(r["bar"], r["bpm"], r["position"]) for r in w.records("position")]
-    # bar 0: the count-in, at the first tempo
-    assert shown == [(bar, bpm, p) for bar, bpm in enumerate([240, 240, 270, 300]) for p in (1, 2)]
-    assert w.records("status")[-1] == {"status": "The program has played to its end: 3 bars."}
+    # bar 0: the count-in, at the first tempo; the ceiling held up to the bar
+    # that would start past 1.8 s
+    assert shown == [
+        (bar, bpm, p) for bar, bpm in enumerate([240, 240, 270, 300, 300, 300]) for p in (1, 2)
+    ]
+    assert w.records("status")[-1] == {"status": "The program has played to its end: 5 bars."}
 
 
 @needs_plain_helpers
@@ -407,3 +427,130 @@ def test_demo_stops_cleanly_on_an_early_ctrl_c(tmp_path, device, after):
     assert proc.returncode == 0, err
     assert "Traceback" not in err
     assert leftovers(f"taktomat-demo-{proc.pid}") == []
+
+
+def frames(bpm, note):
+    """The engine's click period: 60/bpm in single precision, at 48 kHz, rounded up."""
+    return math.ceil(float(np.float32(60) / np.float32(bpm)) / (note * 0.25) * 48000)
+
+
+def run_demo(tmp_path, args, timeout=60):
+    raw = tmp_path / "out.raw"
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / "metronome.py"), *args],
+        env=env_with(tmp_path, FILE_DEVICE.format(path=raw)),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )
+    return proc, raw
+
+
+SONG = "# a song\n200 8 2,1,1,1 1\n150 4 2,1,1 1  # a bar of 3/4\n"
+PRACTICE_RUNS = {
+    "trainer-gap-count-in": (
+        ["--trainer", "300:60:1:420", "--pattern", "2,1,1", "--gap", "2:1", "--bars", "5"]
+        + ["--count-in", "1"],
+        [(b, t, w) for b, t, w in [("count-in 1", 300, "c"), ("bar   1", 300, "A")]]
+        + [("bar   2", 360, "A"), ("bar   3", 420, "-"), ("bar   4", 420, "A")]
+        + [("bar   5", 420, "A")],
+        3,
+    ),
+    "sections-swing": (
+        ["--sections", "SONG", "--swing", "2:1"],
+        [("bar   1", 200, "A"), ("bar   2", 150, "A")],
+        None,
+    ),
+    "minutes": (["--bpm", "600", "--pattern", "2,1", "--minutes", "0.02"], None, 2),
+}
+
+
+@pytest.mark.parametrize("name", list(PRACTICE_RUNS))
+def test_demo_plays_a_practice_program(tmp_path, name):
+    args, bars, length = PRACTICE_RUNS[name]
+    song = tmp_path / "song.txt"
+    song.write_text(SONG)
+    proc, raw = run_demo(tmp_path, [str(song) if a == "SONG" else a for a in args])
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    if name == "minutes":
+        # bars of 0.2 s that start within 1.2 s: six of them
+        assert lines[1:] == [
+            f"bar {b:>3}     {c}" for b in range(1, 7) for c in ("[A] n ", " A [n]")
+        ]
+        assert slot_sounds(raw, [4801] * 12) == ["A", "n"] * 6
+        return
+    if name == "sections-swing":
+        assert lines[0] == (
+            f"taktomat: 2 part(s) from {song}, swing 2:1 (at 200 bpm: 9601 + 4801 frames)"
+        )
+        # the eighths long, short, long, short; then 3/4 straight
+        periods = [frames(600, 2), frames(600, 4)] * 2 + [frames(150, 4)] * 3
+        assert [line[:7] for line in lines[1:]] == ["bar   1"] * 4 + ["bar   2"] * 3
+        assert slot_sounds(raw, periods) == ["A", "n", "n", "n", "A", "n", "n"]
+        return
+    assert lines[0] == (
+        "taktomat: trainer 300 to 420 bpm, 60 more every 1 bar(s), 1/4 notes, pattern 2,1,1,"
+        " gap 2 heard 1 silent, 1 bar(s) count-in"
+    )
+    expected, periods, sounds = [], [], []
+    for label, bpm, first in bars:
+        cells = {"c": "c", "A": "A", "-": "-"}[first]
+        rest = {"c": "c", "A": "n", "-": "-"}[first]
+        pattern = [cells] + [rest] * (length - 1)
+        for i in range(length):
+            shown = "".join(f"[{s}]" if k == i else f" {s} " for k, s in enumerate(pattern))
+            expected.append(f"{label:<12}{shown}  {bpm} bpm")
+        periods += [frames(bpm, 4)] * length
+        sounds += pattern
+    assert lines[1:] == expected
+    assert slot_sounds(raw, periods) == sounds
+
+
+BAD_VALUES = [
+    (["--trainer", "100:5:4"], "argument --trainer: '100:5:4' is not START:STEP:EVERY:CEILING"),
+    (["--trainer", "100:0:4:140"], "--trainer: step and every are at least 1"),
+    (["--trainer", "140:5:4:100"], "--trainer: ceiling 100 is below the start 140"),
+    (["--trainer", "100:5:4:70000"], "--trainer: START and CEILING must be 1-65535 bpm"),
+    (["--gap", "3-1"], "argument --gap: '3-1' is not HEARD:SILENT"),
+    (["--gap", "0:2"], "--gap: HEARD must be 1 or more"),
+    (["--swing", "2:1"], "--swing swings eighth notes: use it with --note 8"),
+    (["--note", "8", "--swing", "2:0"], "--swing: LONG and SHORT must be 1 or more"),
+    (["--sections", "MISSING"], "--sections: [Errno 2] No such file or directory"),
+    (["--sections", "BAD"], "line 2: '120 4 2,1,1': expected BPM NOTE PATTERN BARS"),
+    (["--sections", "EMPTY"], ": no parts"),
+    (["--minutes", "0"], "--minutes must be more than 0"),
+    (["--minutes", "soon"], "argument --minutes: invalid float value: 'soon'"),
+    (["--count-in", "-1"], "--bars and --count-in must be 0 or more"),
+    (["--trainer", "100:5:4:140", "--sections", "BAD"], "not allowed with argument --trainer"),
+]
+
+
+@pytest.mark.parametrize("args, message", BAD_VALUES)
+def test_demo_refuses_bad_practice_values_and_plays_nothing(tmp_path, args, message):
+    files = {"MISSING": tmp_path / "none.txt", "BAD": tmp_path / "bad.txt"}
+    files["EMPTY"] = tmp_path / "empty.txt"
+    files["BAD"].write_text("100 4 2,1,1,1 2\n120 4 2,1,1\n")
+    files["EMPTY"].write_text("# nothing\n\n")
+    proc, raw = run_demo(tmp_path, [str(files.get(a, a)) for a in args])
+    assert proc.returncode == 2
+    assert proc.stdout == ""
+    assert message in proc.stderr.splitlines()[-1], proc.stderr
+    assert not raw.exists()  # the output was never opened
+
+
+@needs_plain_helpers
+def test_demo_records_a_practice_program(tmp_path):
+    wav = tmp_path / "virtual.wav"
+    # periods longer than a tone and click_intervals' 2048-frame gap
+    args = ["--trainer", "500:100:1:700", "--bars", "3", "--count-in", "1", "--pattern", "2,1"]
+    proc, _ = run_demo(tmp_path, [*args, "--record", str(wav)])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines()[-1] == f"Recorded to {wav}"
+    intervals = click_intervals(wav)
+    tempos = [500, 500, 600, 700]  # the count-in at the first bar's tempo
+    expected = [frames(t, 4) for t in tempos for _ in range(2)][:-1]
+    assert len(intervals) == len(expected)  # the last click recorded, nothing after it
+    # the dummy clock may drop a cycle on a loaded machine
+    assert sum(a != b for a, b in zip(intervals, expected, strict=False)) <= 1, intervals

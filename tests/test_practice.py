@@ -1,0 +1,248 @@
+"""Practice programs (examples/practice.py) played through real PortAudio: on
+ALSA's file device every click's frame and wave must be what the program's
+bars say, sample for sample; on JACK in real time, with the collector keeping
+the interpreter lock, no bar skipped or doubled and every tempo change that
+lands late one the program reported."""
+
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import JACK_ENV
+from support.results import result_of
+from test_audio_output import COMMON, FILE_DEVICE
+from test_busy_program import LOADS
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def frames(bpm, note):
+    """The engine's click period, reckoned here on its own: 60/bpm in single
+    precision, widened, over the note's share of a whole, at 48 kHz, rounded up."""
+    return math.ceil(float(np.float32(60) / np.float32(bpm)) / (note * 0.25) * 48000)
+
+
+def expected_clicks(bars):
+    """(frame, wave, period) of every click the bars play, from frame 0."""
+    out, at = [], 0
+    for bpm, note, pattern, heard, timing in bars:
+        for i, wave in enumerate(pattern):
+            bpm_i, note_i = timing[i % len(timing)] if timing else (bpm, note)
+            period = frames(bpm_i, note_i)
+            out.append((at, wave if heard else 0, period))
+            at += period
+    return out
+
+
+# Each wave id a single sample of its own height: the recording then holds a
+# nonzero sample at every audible click and nowhere else.
+PLAY = (
+    COMMON
+    + f"""
+sys.path.insert(0, {str(EXAMPLES)!r})
+import practice as pr
+from practice import Bar, Section
+PROGRAM
+e = TaktomatPA()
+e.initializeAudio(False)
+for w in range(1, 10):
+    m = [0.0] * 2048; m[0] = w / 10
+    e.assignFloatAudio(w, m)
+beats = []
+p = pr.Practice(e, bars, lambda b: beats.append([b.bar, b.position, b.wave, b.late]))
+p.start()
+done = p.wait(60)
+e.stopMetronome(); e.destroyAudio()
+report(dict(
+    done=done, deferred=p.deferred, beats=beats,
+    bars=[[b.bpm, b.note, list(b.pattern), b.heard, [list(t) for t in b.timing]] for b in bars],
+))
+"""
+)
+
+PROGRAMS = {
+    # 90 bpm up by 7 every 2 bars (single-precision periods such as 32001)
+    "tempo-trainer-40-bars": "bars = list(pr.timer(pr.tempo_trainer(90, 7, 2, 230), bars=40))",
+    "tempo-trainer-down": "bars = pr.tempo_trainer(200, 25, 1, 300, note=8, down=True)",
+    "gap-trainer": "bars = list(pr.gap([Bar(137, 4, (2, 1, 1, 1))] * 11, 2, 3))",
+    "dropped-beats": "bars = list(pr.drop_beats([Bar(170, 8, (2, 1, 1, 1, 1, 1))] * 6, 0.4, 7))",
+    "count-in-then-pattern": (
+        "bars = list(pr.count_in([Bar(150, 8, (2, 1, 1, 2, 1, 1))] * 3, 2))\n"
+        "assert [b.pattern for b in bars[:2]] == [(pr.COUNT_IN,) * 6] * 2"
+    ),
+    # metres longer and shorter than the one before, one bar longer than the
+    # engine's 32 pattern slots
+    "sections-metre-changes": """bars = pr.sections([
+    Section(132, 4, (2, 1, 1), 2),
+    Section(90, 8, (2, 1, 1, 2, 1, 1, 1), 2),
+    Section(200, 16, (2,) + (1,) * 15, 2),
+    Section(300, 32, (2,) + (1,) * 39, 1),
+    Section(61, 2, (2, 1), 2),
+    Section(132, 4, (2, 1, 1, 3, 1), 1),
+])""",
+    "set-list-from-file": """bars = pr.sections(
+    pr.read_sections("# song one\\n120 4 2,1,1,1 2\\n96 8 2,1,1,1,1,1 1\\n")
+    + pr.read_sections("140 4 2,1,1 2  # song two\\n"))""",
+    "swing-2-1": (
+        "bars = list(pr.swing([Bar(100, 8, (2, 1, 1, 1, 2, 1, 1, 1))] * 3"
+        " + [Bar(151, 8, (2, 1, 1, 1))] * 2 + [Bar(151, 4, (2, 1, 1, 1))]))\n"
+        "assert bars[0].timing == ((300, 2), (300, 4)) and bars[3].timing == ((453, 2), (453, 4))\n"
+        "assert bars[5].timing == ()"
+    ),
+    "swing-3-2": "bars = list(pr.swing([Bar(120, 8, (2, 1, 1, 1, 1, 1, 1, 1))] * 2, 3, 2))",
+    "polyrhythm-3-2": "bars = pr.polyrhythm(3, 2, 90, bars=3, waves=(1, 4, 2))",
+    "timer-minutes": (
+        "bars = list(pr.timer(iter(lambda: Bar(600, 4, (2, 1)), None), minutes=0.05))\n"
+        "assert len(bars) == 15"  # 3 s of 0.2 s bars, the last one starting at 2.8 s
+    ),
+}
+
+
+@pytest.fixture
+def alsa(scenario, tmp_path):
+    raw = tmp_path / "out.raw"
+
+    def run(code):
+        return scenario.run(code, fake=False, asoundrc=FILE_DEVICE.format(path=raw))
+
+    run.raw = raw
+    return run
+
+
+def recorded_clicks(raw):
+    out = np.fromfile(raw, dtype=np.float32)
+    onsets = np.flatnonzero(out)
+    return out, [(int(f), int(round(float(out[f]) * 10))) for f in onsets]
+
+
+@pytest.mark.parametrize("name", list(PROGRAMS))
+def test_every_click_on_the_frame_and_wave_its_bar_says(alsa, name):
+    proc = alsa(PLAY.replace("PROGRAM", PROGRAMS[name]))
+    result = result_of(proc)
+    assert result["done"] and result["deferred"] == []
+    clicks = expected_clicks(result["bars"])
+    _, got = recorded_clicks(alsa.raw)
+    audible = [(at, wave) for at, wave, _ in clicks if wave]
+    # counted from the first click heard: the device primes itself with silence
+    prime = got[0][0] - audible[0][0]
+    got = [(at - prime, wave) for at, wave in got]
+    end = clicks[-1][0] + clicks[-1][2]
+    # nothing after the program but silence at its last tempo
+    assert [c for c in got if c[0] < end] == audible
+    assert got[len(audible) :] == []
+    # the user's callable: every beat, numbered by bar and position
+    positions = [(n, i + 1) for n, b in enumerate(result["bars"], 1) for i in range(len(b[2]))]
+    assert [(b[0], b[1]) for b in result["beats"]] == positions
+    assert [b[2] for b in result["beats"]] == [w for _, w, _ in clicks]
+
+
+def test_swing_other_than_2_1_takes_the_nearest_frames_the_settings_allow(alsa):
+    proc = alsa(PLAY.replace("PROGRAM", PROGRAMS["swing-3-2"]))
+    long_, short = result_of(proc)["bars"][0][4]
+    bpm = np.arange(1, 65536, dtype=np.float64)
+    every = np.ceil(
+        (np.float32(60) / bpm.astype(np.float32)).astype(np.float64)[:, None]
+        / (np.arange(1, 256) * 0.25)[None, :]
+        * 48000
+    )
+    quarter = 60 / 120 * 48000
+    for setting, share in ((long_, 3 / 5), (short, 2 / 5)):
+        best = np.abs(every - quarter * share).min()
+        assert abs(frames(*setting) - quarter * share) == best, setting
+
+
+JACK_PLAY = (
+    COMMON
+    + f"""
+import ctypes, gc, os, subprocess
+sys.path.insert(0, {str(EXAMPLES)!r})
+import practice as pr
+from practice import Bar
+stop = threading.Event()
+THE_LOAD
+tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
+e = TaktomatPA()
+e.initializeAudio(False)
+for w in range(1, 10):
+    m = [0.0] * 2048; m[0] = w / 10
+    e.assignFloatAudio(w, m)
+# each bar's downbeat a wave of its own: a bar skipped or doubled shows
+trainer = pr.tempo_trainer(300, 50, 1, 500, down=True)
+bars = [Bar(b.bpm, 4, (2 + n % 7, 1, 1, 1)) for n, b in enumerate(trainer)]
+beats = []
+p = pr.Practice(e, bars, lambda b: beats.append([b.bar, b.position, b.bpm, b.late]))
+# recording from before the first click
+rec = subprocess.Popen(["jack_rec", "-f", WAV, "-b", "32", "-d", "60", "PortAudio:out_0"],
+                       env=tools, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+wait_for(lambda: len(subprocess.run(["jack_lsp", "-c", "PortAudio:out_0"], env=tools,
+                                    capture_output=True, text=True).stdout.splitlines()) > 1, 10)
+worker = threading.Thread(target=load)
+worker.start()
+p.start()
+done = p.wait(60)
+stop.set(); worker.join(10)
+time.sleep(0.3)
+e.stopMetronome()
+rec.terminate(); rec.wait(10)
+e.destroyAudio()
+report(dict(
+    done=done, beats=beats, deferred=p.deferred,
+    late=[[c.click, c.bpm, c.note, c.by] for c in p.late],
+    bars=[[b.bpm, b.note, list(b.pattern), b.heard, []] for b in bars],
+))
+"""
+)
+
+
+def jack_recording(path):
+    """jack_rec's samples; a terminated jack_rec leaves its header's sizes at 0."""
+    data = Path(path).read_bytes()
+    at = data.find(b"data", 12) + 8
+    return np.frombuffer(data[at : at + (len(data) - at) // 4 * 4], dtype="<i4") / 2**31
+
+
+def check_changes_landed(intended, actual, late):
+    """Each tempo change on its own click, except those reported late: they
+    keep the old period up to the interval where they land, once, then the new."""
+    changes = [k for k in range(1, len(intended)) if intended[k] != intended[k - 1]]
+    assert set(late) <= set(changes)
+    bounds = [0, *changes, len(actual)]
+    for start, stop in zip(bounds, bounds[1:], strict=False):
+        if start not in late:
+            assert actual[start:stop] == intended[start:stop], (start, actual[start:stop])
+            continue
+        old, new = intended[start - 1], intended[start]
+        land = next(j for j in range(start, stop) if actual[j] != old)
+        assert min(old, new) <= actual[land] <= max(old, new), (start, actual[start:stop])
+        assert actual[land + 1 : stop] == intended[land + 1 : stop], (start, actual[start:stop])
+
+
+@pytest.mark.jack
+def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario, no_alsa, tmp_path):
+    for attempt in range(3):
+        wav = tmp_path / f"out{attempt}.wav"
+        log_start = jack_server.stat().st_size
+        code = JACK_PLAY.replace("THE_LOAD", LOADS["collector"]).replace("WAV", repr(str(wav)))
+        proc = scenario.run(
+            code, fake=False, env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV}, timeout=180
+        )
+        result = result_of(proc)
+        out = jack_recording(wav)
+        onsets = np.flatnonzero(np.abs(out) > 0.05)
+        onsets = onsets[np.insert(np.diff(onsets) > 64, 0, True)]
+        clicks = expected_clicks(result["bars"])
+        if len(onsets) >= len(clicks) or b"XRun" not in jack_server.read_bytes()[log_start:]:
+            break
+    assert result["done"]
+    waves = [int(round(out[f] * 10)) for f in onsets]
+    assert waves == [w for _, w, _ in clicks]
+    # every bar once, in order, each tempo of the trainer
+    beats = result["beats"]
+    assert [(b[0], b[1]) for b in beats] == [(n, i) for n in range(1, 10) for i in range(1, 5)]
+    assert sorted({b[2] for b in beats}) == [300, 350, 400, 450, 500]
+    actual = np.diff(onsets).tolist()
+    intended = [period for _, _, period in clicks][: len(actual)]
+    check_changes_landed(intended, actual, {c[0] - 1 for c in result["late"]})
+    # the load kept the lock: beats were deferred
+    assert result["deferred"], "no beat was late: the load did not load"
