@@ -115,7 +115,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         help="swing the eighth notes LONG:SHORT, e.g. 2:1 (needs --note 8 or eighths in FILE)",
     )
     p.add_argument(
-        "--minutes", type=float, metavar="M", help="stop at the end of the bar after M minutes"
+        "--minutes",
+        type=float,
+        metavar="M",
+        help="stop after the bar under way when M minutes are up",
     )
     p.add_argument("--debug", action="store_true", help="show the engine's debug lines")
     p.add_argument(

@@ -2,12 +2,15 @@
 the README's Quickstart (taken from the README, so the two cannot drift), and
 calls the stubs must refuse. The Quickstart also runs, on the PortAudio double."""
 
+import itertools
+import math
 import os
 import re
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -19,6 +22,13 @@ def quickstart():
     text = (ROOT / "README.md").read_text()
     section = text.split("## Quickstart", 1)[1]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def practice_programs():
+    """Every example of the README's practice programs, in order, as one script."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("## Practice programs", 1)[1].split("\n## ", 1)[0]
+    return "".join(re.findall(r"```python\n(.*?)```", section, re.S))
 
 
 def mypy(paths, tmp_path):
@@ -48,7 +58,9 @@ def mypy(paths, tmp_path):
 def test_examples_and_quickstart_pass_mypy_strict(tmp_path):
     readme = tmp_path / "quickstart.py"
     readme.write_text(quickstart())
-    proc = mypy([*EXAMPLES, readme], tmp_path)
+    programs = tmp_path / "practice_programs.py"
+    programs.write_text(practice_programs())
+    proc = mypy([*EXAMPLES, readme, programs], tmp_path)
     assert proc.returncode == 0, proc.stdout
 
 
@@ -69,3 +81,46 @@ def test_the_quickstart_runs(scenario, code):
     # the accent wave is slot 0 of the pattern: beats come at positions 1 to 4, twice
     assert proc.stdout.decode().splitlines() == [f"beat {p}" for p in [1, 2, 3, 4] * 2]
     assert proc.stderr == b""
+
+
+def frames(bpm, note):
+    return math.ceil(float(np.float32(60) / np.float32(bpm)) / (note * 0.25) * 48000)
+
+
+def bars_within(tempos, seconds):
+    """Bars of four quarter notes, the tempos in turn, that start within `seconds`."""
+    at, n = 0, 0
+    for bpm in itertools.cycle(tempos):
+        if at >= seconds * 48000:
+            return n
+        at += 4 * frames(bpm, 4)
+        n += 1
+
+
+def test_the_practice_programs_run(scenario):
+    # unpaced on the test double: minutes of music in a moment
+    code = f"import sys\nsys.path.insert(0, {str(ROOT / 'examples')!r})\n" + practice_programs()
+    proc = scenario.run(code, env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "1"})
+    assert proc.stderr == b""
+    lines = proc.stdout.decode().splitlines()
+    played = [int(line.split()[0]) for line in lines if line.endswith("changes late")]
+    trainer = list(range(80, 121, 4)) + list(range(116, 79, -4))
+    # trainer up and down, gap, dropped beats, count-in, sections, swing, 3:2
+    # swing, polyrhythm, timers
+    assert played == [
+        68,
+        16,
+        8,
+        9,
+        18,
+        4,
+        4,
+        8,
+        bars_within([t for t in trainer for _ in (1, 2)], 300),
+        12,
+    ]
+    assert "14400 9600" in lines
+    tempos = [200] * 4 + [220] * 4 + [240] * 4
+    assert lines[-12:] == [
+        f"bar {i // 4 + 1} beat {i % 4 + 1}: {t} bpm" for i, t in enumerate(tempos)
+    ]
