@@ -406,8 +406,9 @@ class MetronomeWindow:
     def heard_from_engine(self, line: str) -> None:
         if not line.startswith("PortAudio error"):
             return
-        self.say(line, error=True)
-        if "was lost" in line:
+        lost = "was lost" in line
+        self.say(line + (" Space opens it again." if lost else ""), error=True)
+        if lost:
             self.opened = False
             if self.playing:
                 self.stop()

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SUPPORT_DIR
 from support.processes import tool_env
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
@@ -239,13 +240,14 @@ class Window:
     """The window run as a user would, on the virtual screen: started, driven
     by keys, what it showed read from its report."""
 
-    def __init__(self, tmp_path, display, asoundrc, args, path=None):
+    def __init__(self, tmp_path, display, asoundrc, args, path=None, env=None):
         self.report, self.shot = tmp_path / "window.jsonl", tmp_path / "window.png"
         self.env = env_with(tmp_path, asoundrc)
         self.env.update(DISPLAY=display, XDG_CONFIG_HOME=str(tmp_path / "config"))
         self.env["PULSE_SERVER"] = "unix:/nonexistent"  # no sound server names the output
         if path is not None:
             self.env["PATH"] = str(path)
+        self.env.update(env or {})
         self.tools = dict(tool_env(), DISPLAY=display)
         self.app = subprocess.Popen(
             [sys.executable, str(EXAMPLES / "window.py"), *args, "--report", str(self.report)],
@@ -309,8 +311,8 @@ class Window:
 def window(tmp_path, display):
     started = []
 
-    def start(asoundrc, *args, path=None):
-        started.append(Window(tmp_path, display, asoundrc, args, path))
+    def start(asoundrc, *args, path=None, env=None):
+        started.append(Window(tmp_path, display, asoundrc, args, path, env))
         return started[-1]
 
     yield start
@@ -339,6 +341,35 @@ def test_window_lights_follow_the_clicks(tmp_path, window):
     img = w.colours("660x80+0+0")
     lit = img.count("#2EC4B6") + img.count("#FF9F1C")
     assert lit > 300
+
+
+def test_window_says_the_output_was_lost_and_plays_again(tmp_path, window):
+    # The file device unplugged while playing (the preloaded shim), then back.
+    gone = tmp_path / "gone"
+    preload = " ".join(
+        filter(
+            None, [os.environ.get("LD_PRELOAD"), str(SUPPORT_DIR / "alsa" / "libalsa_unplug.so")]
+        )
+    )
+    w = window(
+        FILE_DEVICE.format(path=tmp_path / "out.raw"),
+        env={"LD_PRELOAD": preload, "TAKTOMAT_ALSA_GONE": str(gone)},
+    )
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 20)
+    gone.touch()
+    lost = w.wait_for("status", lambda r: "lost" in r[-1]["status"], seconds=10)
+    assert lost[-1]["status"].startswith("PortAudio error: the audio output was lost"), lost
+    gone.unlink()
+    before = len(w.records("position"))
+    w.key("space")  # opens the output again, as the line says to
+    after = w.wait_for("position", lambda r: len(r) >= before + 20)
+    w.quit()
+    assert len(after) >= before + 20
+    assert w.records("status")[-1]["status"].startswith("Playing on ALSA default")
+    # the second run starts again at bar 1, position 1
+    assert [r["position"] for r in after[before : before + 8]] == [1, 2, 3, 4] * 2
+    assert after[before]["bar"] == 1
 
 
 VIRTUAL = "virtual output (JACK dummy driver)"
