@@ -51,6 +51,7 @@ from virtual_output import (
     SERVER_FAILED,
     TOOLS_MISSING,
     ServerFailed,
+    die_with_parent,
     open_output,
     tools_missing,
     virtual_server,
@@ -276,9 +277,13 @@ class MetronomeWindow:
         self.build_light(frame, next(row))
 
         ttk.Separator(frame).grid(row=next(row), column=0, sticky="ew", pady=(10, 0))
-        self.status = ttk.Label(frame, text="", style="Status.TLabel", anchor="w")
-        self.status.grid(row=next(row), column=0, sticky="ew")
-        self.status.bind("<Configure>", lambda e: self.status.configure(wraplength=e.width - 16))
+        # Wrapped to the width the rest of the window takes, never widening it.
+        self.status = ttk.Label(frame, text="", style="Status.TLabel", anchor="w", wraplength=560)
+        status_row = next(row)
+        self.status.grid(row=status_row, column=0, sticky="new")
+        # room for two lines, so that the window keeps its size as the status changes
+        frame.rowconfigure(status_row, minsize=2 * int(base.metrics("linespace")) + 12)
+        frame.bind("<Configure>", lambda e: self.status.configure(wraplength=e.width - 40))
         ttk.Label(
             frame,
             text="Space start/stop · T tap · ↑↓ tempo · click a light: accent, normal, silent"
@@ -881,7 +886,9 @@ def run_virtual(argv: list[str], reason: str) -> int | str:
             ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
             try:
                 child = subprocess.Popen(
-                    [sys.executable, os.path.abspath(__file__), *argv], env={**env, VIRTUAL: reason}
+                    [sys.executable, os.path.abspath(__file__), *argv],
+                    env={**env, VIRTUAL: reason},
+                    preexec_fn=die_with_parent,  # however this one ends
                 )
                 return child.wait()
             finally:

@@ -4,6 +4,7 @@ window on a virtual screen."""
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -265,6 +266,16 @@ class Window:
         )
         time.sleep(0.5)
 
+    def size(self):
+        out = subprocess.run(
+            ["xdotool", "search", "--name", "taktomat", "getwindowgeometry"],
+            env=self.tools,
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout
+        return tuple(map(int, re.search(r"Geometry: (\d+)x(\d+)", out).groups()))
+
     def key(self, name):
         subprocess.run(["xdotool", "key", name], env=self.tools, check=True, timeout=10)
 
@@ -303,8 +314,8 @@ class Window:
         return err
 
     def kill(self):
-        self.app.kill()
-        self.app.communicate()
+        self.app.kill()  # its copy on the virtual output, if any, goes with it
+        self.app.communicate(timeout=30)
 
 
 @pytest.fixture
@@ -383,6 +394,8 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     settings.parent.mkdir(parents=True)
     settings.write_text(json.dumps({"light offset ms": {VIRTUAL: offset, "ALSA default": 77}}))
     w = window(NO_DEVICE, "--bpm", "240")
+    width, height = w.size()  # the long virtual-output line wraps, it does not widen the window
+    assert width < 700 and height < 640, (width, height)
     w.key("space")
     lights = w.wait_for("position", lambda r: len(r) >= 16)
     w.quit()
