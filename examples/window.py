@@ -5,7 +5,8 @@ engine said.
     python examples/window.py [--bpm 100] [--note 4] [--pattern 2,1,1,1]
 
 Keys: Space starts and stops (taps during a calibration), T taps the tempo,
-Up and Down change it, Escape quits (or ends a calibration).
+Up and Down change it, C calibrates the light, Escape quits (or ends a
+calibration).
 
 Tk is not thread-safe: the beat callable (audio thread) only puts the beat
 and the time of its call on a queue, which the Tk loop polls; each light is
@@ -195,6 +196,7 @@ class MetronomeWindow:
         root.bind("<space>", self.on_space)
         root.bind("<Escape>", lambda e: self.escape())
         root.bind("<Key-t>", self.on_tap_key)
+        root.bind("<Key-c>", lambda e: None if self.typing() else self.calibrate())
         root.bind("<Up>", lambda e: self.nudge(+1))
         root.bind("<Down>", lambda e: self.nudge(-1))
         root.protocol("WM_DELETE_WINDOW", self.close)
@@ -215,6 +217,7 @@ class MetronomeWindow:
         big = base.copy()
         big.configure(size=round(abs(size) * 1.8), weight="bold")
         style.configure("Big.TLabel", font=big)
+        # Buttons take no keyboard focus (takefocus=False below): Space is the window's.
         style.configure("Hint.TLabel", foreground="#777777")
         style.configure("Status.TLabel", foreground="#1d3557", padding=(8, 5))
         style.configure("Error.TLabel", foreground="#b00020", padding=(8, 5))
@@ -258,19 +261,29 @@ class MetronomeWindow:
             variable=self.bpm,
             command=lambda v: self.apply_tempo(),
         ).grid(row=0, column=2, sticky="ew", padx=10)
-        ttk.Button(play, text="Tap", width=6, command=self.tap).grid(row=0, column=3)
+        ttk.Button(play, takefocus=False, text="Tap", width=6, command=self.tap).grid(
+            row=0, column=3
+        )
 
         ttk.Label(play, text="Note").grid(row=1, column=0, sticky="w", pady=(8, 0))
         self.note = tk.StringVar(value=f"1/{args.note}" if args.note in (1, 2, 4, 8, 16) else "1/4")
-        ttk.OptionMenu(
+        notes = ttk.OptionMenu(
             play, self.note, self.note.get(), *NOTE_VALUES, command=lambda v: self.apply_note()
-        ).grid(row=1, column=1, sticky="w", pady=(8, 0))
+        )
+        notes.configure(takefocus=False)
+        notes.grid(row=1, column=1, sticky="w", pady=(8, 0))
         beats = ttk.Frame(play)
         beats.grid(row=1, column=2, sticky="w", padx=10, pady=(8, 0))
         ttk.Label(beats, text="Beats").grid(row=0, column=0, padx=(0, 6))
-        ttk.Button(beats, text="−", width=3, command=lambda: self.resize(-1)).grid(row=0, column=1)
-        ttk.Button(beats, text="+", width=3, command=lambda: self.resize(+1)).grid(row=0, column=2)
-        self.start_button = ttk.Button(play, text="Start", width=6, command=self.toggle)
+        ttk.Button(beats, takefocus=False, text="−", width=3, command=lambda: self.resize(-1)).grid(
+            row=0, column=1
+        )
+        ttk.Button(beats, takefocus=False, text="+", width=3, command=lambda: self.resize(+1)).grid(
+            row=0, column=2
+        )
+        self.start_button = ttk.Button(
+            play, takefocus=False, text="Start", width=6, command=self.toggle
+        )
         self.start_button.grid(row=1, column=3, pady=(8, 0))
 
         self.build_practice(frame, next(row), args)
@@ -286,8 +299,8 @@ class MetronomeWindow:
         frame.bind("<Configure>", lambda e: self.status.configure(wraplength=e.width - 40))
         ttk.Label(
             frame,
-            text="Space start/stop · T tap · ↑↓ tempo · click a light: accent, normal, silent"
-            " · Esc quit",
+            text="Space start/stop · T tap · ↑↓ tempo · C calibrate · Esc quit"
+            " · click a light to change it",
             style="Hint.TLabel",
         ).grid(row=next(row), column=0, sticky="w", padx=8)
 
@@ -313,13 +326,17 @@ class MetronomeWindow:
                 spin.grid(row=0, column=2 * i + 1)
                 spin.bind("<Return>", lambda e: self.done_typing(None))
 
-        ttk.Checkbutton(box, text="Tempo trainer", variable=self.trainer_on).grid(
+        ttk.Checkbutton(box, takefocus=False, text="Tempo trainer", variable=self.trainer_on).grid(
             row=0, column=0, sticky="w", padx=(0, 12)
         )
         numbers(0, 1, ["from the tempo, +", "bpm every", "bars to"], self.trainer, 400)
-        ttk.Checkbutton(box, text="Gap", variable=self.gap_on).grid(row=1, column=0, sticky="w")
+        ttk.Checkbutton(box, takefocus=False, text="Gap", variable=self.gap_on).grid(
+            row=1, column=0, sticky="w"
+        )
         numbers(1, 1, ["bars heard", "silent"], self.gap, 64)
-        ttk.Checkbutton(box, text="Swing", variable=self.swing_on).grid(row=2, column=0, sticky="w")
+        ttk.Checkbutton(box, takefocus=False, text="Swing", variable=self.swing_on).grid(
+            row=2, column=0, sticky="w"
+        )
         numbers(2, 1, ["eighths, long", ": short"], self.swing, 9)
         ttk.Label(box, text="Count-in").grid(row=3, column=0, sticky="w")
         rest = ttk.Frame(box)
@@ -338,7 +355,7 @@ class MetronomeWindow:
         path = ttk.Entry(files, textvariable=self.sections_file)
         path.grid(row=0, column=0, sticky="ew")
         path.bind("<Return>", lambda e: self.done_typing(None))
-        ttk.Button(files, text="Open…", command=self.choose_sections).grid(
+        ttk.Button(files, takefocus=False, text="Open…", command=self.choose_sections).grid(
             row=0, column=1, padx=(6, 0)
         )
         box.columnconfigure(1, weight=1)
@@ -362,7 +379,9 @@ class MetronomeWindow:
         ttk.Label(box, text="ms").grid(row=0, column=2, sticky="w", padx=(4, 12))
         self.device_label = ttk.Label(box, text=f"for {self.device}", style="Hint.TLabel")
         self.device_label.grid(row=0, column=3, sticky="w")
-        self.calibrate_button = ttk.Button(box, text="Calibrate…", command=self.calibrate)
+        self.calibrate_button = ttk.Button(
+            box, takefocus=False, text="Calibrate…", command=self.calibrate
+        )
         self.calibrate_button.grid(row=0, column=4, sticky="e")
 
     # the status line and the report
@@ -490,6 +509,8 @@ class MetronomeWindow:
 
     def show_counts(self) -> None:
         if self.calibrating:
+            self.bar_label.configure(text="calibrating")
+            self.tempo_label.configure(text=f"{CALIBRATION_BPM} bpm")
             return
         bar = self.shown.bar if self.shown is not None and self.playing else 0
         if not bar:
@@ -752,6 +773,7 @@ class MetronomeWindow:
         self.calibrating = "heard"
         self.start_button.configure(text="Stop")
         self.draw()
+        self.show_counts()
         self.say(
             f"Calibration 1 of 2: close your eyes and press Space on every click you hear "
             f"({CALIBRATION_TAPS} taps). Esc ends it."
@@ -790,10 +812,9 @@ class MetronomeWindow:
         self.offset_ms.set(round(result.offset * 1000))
         self.keep_offset()
         self.say(
-            f"Calibrated: you tapped {result.heard * 1000:.0f} ms after the call by ear and "
-            f"{result.seen * 1000:.0f} ms after the light by eye (±{result.spread * 1000:.0f} ms):"
-            f" the light now comes {self.offset_ms.get()} ms after the call,"
-            f" kept for {self.device}."
+            f"Calibrated: the light {self.offset_ms.get()} ms after the call (taps by ear"
+            f" {result.heard * 1000:.0f} ms, by eye {result.seen * 1000:.0f} ms,"
+            f" ±{result.spread * 1000:.0f} ms), kept for {self.device}."
         )
 
     def end_calibration(self) -> None:

@@ -411,6 +411,30 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     assert leftovers(f"taktomat-window-{w.app.pid}") == []
 
 
+@needs_plain_helpers
+def test_window_calibration_keeps_its_offset_for_the_output(tmp_path, window):
+    w = window(NO_DEVICE, "--bpm", "240", "--pattern", "2,1,1")
+    w.key("c")
+    for stage in ("1 of 2", "2 of 2"):
+        w.wait_for("status", lambda r: stage in r[-1]["status"])  # noqa: B023
+        for _ in range(8):
+            time.sleep(0.6)  # taps at no phase in particular: whatever comes out is kept
+            w.key("space")
+    said = w.wait_for("status", lambda r: r[-1]["status"].startswith("Calibrated"))
+    offset = int(re.search(r"the light (\d+) ms after the call", said[-1]["status"]).group(1))
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    assert json.loads(settings.read_text()) == {"light offset ms": {VIRTUAL: offset}}
+    before = len(w.records("position"))
+    w.key("space")  # plays as it was set before the calibration, the light at the new offset
+    lights = w.wait_for("position", lambda r: len(r) >= before + 12)[before:]
+    w.quit()
+    assert [r["position"] for r in lights] == [i % 3 + 1 for i in range(len(lights))]
+    gaps = np.diff([r["called"] for r in lights])
+    assert ((gaps > 0.2) & (gaps < 0.3)).all(), gaps  # 240 bpm again, not the calibration's 60
+    late = [(r["shown"] - r["called"]) * 1000 - offset for r in lights]
+    assert all(0 <= d <= 1000 / 60 for d in late), late
+
+
 def test_window_says_when_no_output_opens(tmp_path, window):
     # No device, and no jackd on the path for a virtual output.
     (tmp_path / "bin").mkdir()
