@@ -16,6 +16,7 @@ from typing import NamedTuple
 
 MIN_TAPS = 4
 MAX_OFFSET = 1.0  # seconds; more than any output we know of (Bluetooth: 0.3)
+MAX_SPREAD = 0.06  # median deviation of taps beyond which they follow no beat
 
 
 class Calibration(NamedTuple):
@@ -55,6 +56,8 @@ def calibrate(
         runs.append(delays)
     heard, seen = (statistics.median(d) for d in runs)
     spread = max(statistics.median(abs(x - statistics.median(d)) for x in d) for d in runs)
+    if spread > MAX_SPREAD:
+        raise ValueError(f"the taps are too uneven (±{spread * 1000:.0f} ms)")
     # a light cannot come before the callable that tells of its click
     offset = min(MAX_OFFSET, max(0.0, heard - seen))
     return Calibration(offset, heard, seen, spread)

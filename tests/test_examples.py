@@ -411,17 +411,38 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     assert leftovers(f"taktomat-window-{w.app.pid}") == []
 
 
+def tap_at(w, times):
+    """Space at each of the times (this machine's monotonic clock, the
+    window's too); when each key went out."""
+    sent = []
+    for t in times:
+        time.sleep(max(0.0, t - time.monotonic()))
+        sent.append(time.monotonic())
+        w.key("space")
+    return sent
+
+
 @needs_plain_helpers
 def test_window_calibration_keeps_its_offset_for_the_output(tmp_path, window):
+    # A steady tapper: 0.4 s after each click by ear, 0.1 s after each flash by
+    # eye, so the light belongs some 0.3 s after the call. The key's own way
+    # into the window is in both runs, as a real tapper's delay is.
     w = window(NO_DEVICE, "--bpm", "240", "--pattern", "2,1,1")
     w.key("c")
-    for stage in ("1 of 2", "2 of 2"):
-        w.wait_for("status", lambda r: stage in r[-1]["status"])  # noqa: B023
-        for _ in range(8):
-            time.sleep(0.6)  # taps at no phase in particular: whatever comes out is kept
-            w.key("space")
+    w.wait_for("status", lambda r: "1 of 2" in r[-1]["status"])
+    started = time.monotonic()  # the first click: just before the line came
+    by_ear = tap_at(w, [started + 0.4 + k for k in range(8)])
+    w.wait_for("status", lambda r: "2 of 2" in r[-1]["status"])
+    first = w.wait_for("position", len)[0]
+    by_eye = tap_at(w, [first["shown"] + 0.1 + k for k in range(1, 9)])
     said = w.wait_for("status", lambda r: r[-1]["status"].startswith("Calibrated"))
     offset = int(re.search(r"the light (\d+) ms after the call", said[-1]["status"]).group(1))
+    flashes = w.records("position")
+    # what the taps were, against the calls and the lights the window reported
+    heard = np.median([(t - first["called"] + 0.25) % 1.0 - 0.25 for t in by_ear])
+    seen = np.median([t - max(f["shown"] for f in flashes if f["shown"] < t) for t in by_eye])
+    assert 0.25 < heard - seen < 0.4, (heard, seen)
+    assert abs(offset - (heard - seen) * 1000) <= 10, (offset, heard, seen)
     settings = tmp_path / "config" / "taktomat_pa" / "window.json"
     assert json.loads(settings.read_text()) == {"light offset ms": {VIRTUAL: offset}}
     before = len(w.records("position"))

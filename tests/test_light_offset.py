@@ -90,6 +90,16 @@ def test_calibration_refuses_too_few_taps(heard, seen, run):
         calibrate(heard, BEATS, seen, BEATS, 1.0)
 
 
+def test_calibration_refuses_taps_that_follow_no_beat():
+    scattered = [
+        b + d for b, d in zip(BEATS, [0.1, 0.6, 0.3, -0.2, 0.5, 0.0, 0.7, 0.2], strict=False)
+    ]
+    with pytest.raises(ValueError, match=r"too uneven \(±\d+ ms\)"):
+        calibrate(scattered, BEATS, answers(BEATS, 0.05), BEATS, 1.0)
+    with pytest.raises(ValueError, match="too uneven"):
+        calibrate(answers(BEATS, 0.3), BEATS, scattered, BEATS, 1.0)
+
+
 @pytest.fixture
 def config(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
