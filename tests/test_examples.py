@@ -413,12 +413,13 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
 
 def tap_at(w, times):
     """Space at each of the times (this machine's monotonic clock, the
-    window's too); when each key went out."""
+    window's too); when each key had gone out (xdotool returns once it has
+    sent it: its own start-up, which varies with the load, is not counted)."""
     sent = []
     for t in times:
         time.sleep(max(0.0, t - time.monotonic()))
-        sent.append(time.monotonic())
         w.key("space")
+        sent.append(time.monotonic())
     return sent
 
 
@@ -442,7 +443,7 @@ def test_window_calibration_keeps_its_offset_for_the_output(tmp_path, window):
     heard = np.median([(t - first["called"] + 0.25) % 1.0 - 0.25 for t in by_ear])
     seen = np.median([t - max(f["shown"] for f in flashes if f["shown"] < t) for t in by_eye])
     assert 0.25 < heard - seen < 0.4, (heard, seen)
-    assert abs(offset - (heard - seen) * 1000) <= 10, (offset, heard, seen)
+    assert abs(offset - (heard - seen) * 1000) <= 1000 / 60, (offset, heard, seen)  # a frame
     settings = tmp_path / "config" / "taktomat_pa" / "window.json"
     assert json.loads(settings.read_text()) == {"light offset ms": {VIRTUAL: offset}}
     before = len(w.records("position"))
