@@ -33,7 +33,7 @@ from pathlib import Path
 from tkinter import filedialog, font, ttk
 from typing import IO, NamedTuple
 
-from clicks import ACCENT, NORMAL, SILENT, load_clicks, parse_pattern, tone
+from clicks import ACCENT, NORMAL, SILENT, load_clicks, parse_pattern
 from light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from practice import (
     COUNT_IN,
@@ -115,6 +115,8 @@ class EngineLines:
             *done, pending = pending.split(b"\n")
             for line in done:
                 self.lines.put(line.decode(errors="replace"))
+        if pending:
+            self.lines.put(pending.decode(errors="replace"))
         os.close(fd)
 
     def close(self) -> None:
@@ -124,7 +126,8 @@ class EngineLines:
         sys.stderr.flush()
         os.dup2(self.saved, 2)
         self.reader.join(timeout=2)
-        os.close(self.saved)
+        if not self.reader.is_alive():  # else another process holds the pipe: leave it be
+            os.close(self.saved)
         self.saved = -1
 
 
@@ -180,15 +183,16 @@ class MetronomeWindow:
         self.count_in_bars = 0
         self.closed = False
 
-        load_clicks(engine)
-        engine.assignFloatAudio(COUNT_IN, tone(1320, volume=0.7))
+        load_clicks(engine)  # the count-in's sound too
         engine.setClicks(self.pattern)
         engine.setBPM(args.bpm)
         engine.setDivision(args.note)
 
         self.device = output_name(virtual)
         self.settings = settings_file()
-        self.offset_ms = tk.IntVar(value=round(load_offsets(self.settings).get(self.device, 0.0)))
+        kept = round(load_offsets(self.settings).get(self.device, 0.0))
+        self.offset_ms = tk.IntVar(value=kept)
+        self.offset = kept / 1000  # seconds, as last set: the field may hold a half-typed value
         self.build(args)
         self.say(status, error=not opened or virtual)
         self.write({"output": self.device, "offset": self.offset_ms.get()})
@@ -376,6 +380,7 @@ class MetronomeWindow:
         )
         offset.grid(row=0, column=1)
         offset.bind("<Return>", lambda e: self.done_typing(self.keep_offset))
+        offset.bind("<FocusOut>", lambda e: self.keep_offset())
         ttk.Label(box, text="ms").grid(row=0, column=2, sticky="w", padx=(4, 12))
         self.device_label = ttk.Label(box, text=f"for {self.device}", style="Hint.TLabel")
         self.device_label.grid(row=0, column=3, sticky="w")
@@ -415,7 +420,7 @@ class MetronomeWindow:
             if self.calibrating == "heard":
                 self.cal_times["clicks"].append(beat.called)
                 continue
-            self.pending.append((beat.called + self.offset_ms.get() / 1000, beat))
+            self.pending.append((beat.called + self.offset, beat))
         self.release()
         while True:
             try:
@@ -434,8 +439,8 @@ class MetronomeWindow:
         self.say(line + (" Space opens it again." if lost else ""), error=True)
         if lost:
             self.opened = False
-            if self.playing:
-                self.stop()
+        if self.playing:  # nothing plays after such a line
+            self.stop()
 
     def check_playing(self) -> None:
         if self.practice is not None and self.practice.finished.is_set():
@@ -636,6 +641,7 @@ class MetronomeWindow:
             self.offset_ms.set(round(load_offsets(self.settings).get(self.device, 0.0)))
             return
         self.offset_ms.set(round(ms))
+        self.offset = round(ms) / 1000
         try:
             save_offset(self.settings, self.device, ms)
         except OSError as exc:
@@ -689,7 +695,9 @@ class MetronomeWindow:
         return program
 
     def toggle(self) -> None:
-        if self.playing:
+        if self.calibrating:
+            self.escape()
+        elif self.playing:
             self.stop()
             self.say("Stopped.")
         else:
@@ -738,7 +746,8 @@ class MetronomeWindow:
             what = "Playing the program"
         self.playing = True
         self.start_button.configure(text="Stop")
-        self.say(f"{what} on {self.device}; the light {self.offset_ms.get()} ms after the call.")
+        ms = round(self.offset * 1000)
+        self.say(f"{what} on {self.device}; the light {ms} ms after the call.")
         self.draw()
 
     def stop(self) -> None:
