@@ -11,28 +11,31 @@ takes effect, so every change lands on its downbeat's frame:
   returned, so the old bar's last beat keeps its length);
 - the pattern ahead of time: the engine's pattern is a ring of 32 slots, and
   the callable of a click rewrites the slot that click used with the wave of
-  the click 32 later (`setClicks` applies from the next click). So a bar may
-  be longer than 32 clicks, and a beat delivered late still finds its waves
-  in place.
+  the click 32 later (`setClicks` applies from the next click). The engine
+  goes on counting positions across a pattern change (after a bar of 3 a new
+  pattern of 4 would start at its 4th), so a pattern per bar would not do; a
+  ring of a fixed length keeps every click's slot known, lets a bar be longer
+  than 32 clicks, and a beat delivered late still finds its waves in place.
 
 A silent bar plays wave `SILENT` (0) at every click: a wave id the engine has
 no sound for plays silence and keeps time. Never give wave 0 a sound.
 
 When another thread holds the interpreter lock the engine delivers the beat
-later, from its delivery thread; a tempo or note value set then lands from
-the click under way at that moment, not the intended one. The program counts
+later, from its delivery thread; a tempo or note value set then lands in
+the interval under way at that moment, not the intended one. The program counts
 clicks, not time, so it never skips or repeats a bar; `Practice.late` lists
 every change made on the delivery thread and `Practice.deferred` the runs of
 late beats.
 
-    practice = Practice(engine, count_in(tempo_trainer(100, 5, 4, 140), 1))
-    practice.start()
-    practice.wait(600)
+    session = Practice(engine, count_in(tempo_trainer(100, 5, 4, 140), 1))
+    session.start()
+    session.wait(600)
     engine.stopMetronome()
 """
 
 from __future__ import annotations
 
+import functools
 import itertools
 import math
 import os
@@ -114,7 +117,7 @@ class Beat(NamedTuple):
     click: int  # 1-based, over the whole program
     bar: int  # 1-based bar number
     position: int  # 1-based within the bar
-    wave: int  # the wave the engine played
+    wave: int  # the wave the engine played (as it told the callable)
     bpm: int  # the bar's tempo
     note: int  # the bar's note value
     late: bool  # delivered by the delivery thread, after the click was rendered
@@ -152,7 +155,10 @@ def _clicks(program: Iterable[Bar]) -> Iterator[_Click]:
 
 
 def _tasks() -> set[int]:
-    return {int(t) for t in os.listdir("/proc/self/task")}
+    try:
+        return {int(t) for t in os.listdir("/proc/self/task")}
+    except OSError:  # no /proc: late beats go unmarked
+        return set()
 
 
 _delivery_thread: int | None = None  # native id of the engine's delivery thread
@@ -230,9 +236,7 @@ class Practice:
         elif self.on_beat is not None:
             b = click.of
             self.on_beat(
-                Beat(
-                    self.clicks, click.bar, click.position, click.wave, b.bpm, b.note, late, b.waves
-                )
+                Beat(self.clicks, click.bar, click.position, wave, b.bpm, b.note, late, b.waves)
             )
 
     def _step(self, late: bool) -> _Click:
@@ -398,6 +402,7 @@ def read_sections(text: str) -> list[Section]:
     return parts
 
 
+@functools.lru_cache(maxsize=256)  # a swung program asks at every bar, in the callable
 def swing_timing(bpm: int, long: int, short: int) -> tuple[Timing, Timing]:
     """The engine settings of a swung pair of eighths at `bpm` (quarter
     notes), long:short. 2:1 is (3*bpm, 2), (3*bpm, 4); other ratios the

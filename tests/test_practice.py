@@ -218,22 +218,10 @@ def check_changes_landed(intended, actual, late):
         assert actual[land + 1 : stop] == intended[land + 1 : stop], (start, actual[start:stop])
 
 
-@pytest.mark.jack
-def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario, no_alsa, tmp_path):
-    for attempt in range(3):
-        wav = tmp_path / f"out{attempt}.wav"
-        log_start = jack_server.stat().st_size
-        code = JACK_PLAY.replace("THE_LOAD", LOADS["collector"]).replace("WAV", repr(str(wav)))
-        proc = scenario.run(
-            code, fake=False, env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV}, timeout=180
-        )
-        result = result_of(proc)
-        out = jack_recording(wav)
-        onsets = np.flatnonzero(np.abs(out) > 0.05)
-        onsets = onsets[np.insert(np.diff(onsets) > 64, 0, True)]
-        clicks = expected_clicks(result["bars"])
-        if len(onsets) >= len(clicks) or b"XRun" not in jack_server.read_bytes()[log_start:]:
-            break
+def check_trainer_recording(result, out):
+    onsets = np.flatnonzero(np.abs(out) > 0.05)
+    onsets = onsets[np.insert(np.diff(onsets) > 64, 0, True)]
+    clicks = expected_clicks(result["bars"])
     assert result["done"]
     waves = [int(round(out[f] * 10)) for f in onsets]
     assert waves == [w for _, w, _ in clicks]
@@ -244,5 +232,102 @@ def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario,
     actual = np.diff(onsets).tolist()
     intended = [period for _, _, period in clicks][: len(actual)]
     check_changes_landed(intended, actual, {c[0] - 1 for c in result["late"]})
+
+
+@pytest.mark.jack
+def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario, no_alsa, tmp_path):
+    # A run is repeated, up to three times, only when jackd itself reports a
+    # lost cycle during it (the dummy clock on a loaded machine).
+    for attempt in range(3):
+        wav = tmp_path / f"out{attempt}.wav"
+        log_start = jack_server.stat().st_size
+        code = JACK_PLAY.replace("THE_LOAD", LOADS["collector"]).replace("WAV", repr(str(wav)))
+        proc = scenario.run(
+            code, fake=False, env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV}, timeout=180
+        )
+        result = result_of(proc)
+        try:
+            check_trainer_recording(result, jack_recording(wav))
+            break
+        except AssertionError:
+            if attempt == 2 or b"XRun" not in jack_server.read_bytes()[log_start:]:
+                raise
+            print(f"attempt {attempt + 1}: jackd reported a late cycle")
     # the load kept the lock: beats were deferred
     assert result["deferred"], "no beat was late: the load did not load"
+
+
+# On the PortAudio test double, a block each half millisecond (about five
+# times real time), the main thread keeping the lock in a C call for 80 ms
+# once 40 beats have come (past the 32 waves written before the start): some
+# 20 clicks deferred, fewer than the 32 the waves are written ahead.
+HELD_PLAY = f"""
+import ctypes, sys, threading, time
+sys.path.insert(0, {str(EXAMPLES)!r})
+from fakepa_helper import report  # first: it loads the PortAudio double
+import practice as pr
+from practice import Bar
+from taktomat_pa import TaktomatPA
+
+hold_lock = ctypes.PyDLL(None).usleep
+hold_lock.argtypes = [ctypes.c_uint]
+e = TaktomatPA()
+e.initializeAudio(False)
+for w in range(1, 10):
+    m = [0.0] * 2048; m[0] = w / 10
+    e.assignFloatAudio(w, m)
+trainer = pr.tempo_trainer(2000, 50, 1, 3000)
+bars = [Bar(b.bpm, 4, (2 + n % 7, 1, 1, 1)) for n, b in enumerate(trainer)]
+beats = []
+p = pr.Practice(e, bars, lambda b: beats.append([b.bar, b.position, b.late]))
+p.start()
+deadline = time.monotonic() + 10
+while len(beats) < 40 and time.monotonic() < deadline:
+    time.sleep(0.001)
+hold_lock(80_000)
+done = p.wait(30)
+e.stopMetronome(); e.destroyAudio()
+report(dict(
+    done=done, beats=beats, deferred=p.deferred,
+    late=[[c.click, c.bpm, c.note, c.by] for c in p.late],
+    bars=[[b.bpm, b.note, list(b.pattern), b.heard, []] for b in bars],
+))
+"""
+
+
+def test_changes_held_up_by_the_lock_are_the_ones_reported_late(scenario, tmp_path):
+    raw = tmp_path / "out.raw"
+    proc = scenario.run(
+        HELD_PLAY,
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "500", "FAKEPA_RECORD": str(raw)},
+    )
+    r = result_of(proc)
+    assert r["done"]
+    clicks = expected_clicks(r["bars"])
+    _, got = recorded_clicks(raw)
+    # every wave on its click, the late ones too: no bar skipped or doubled
+    assert [w for _, w in got[: len(clicks)]] == [w for _, w, _ in clicks]
+    lengths = [len(b[2]) for b in r["bars"]]
+    assert [(b[0], b[1]) for b in r["beats"]] == [
+        (n, i) for n, k in enumerate(lengths, 1) for i in range(1, k + 1)
+    ]
+    # the held-up beats are the ones marked late, each run closed by a beat on time
+    spans = [tuple(s) for s in r["deferred"]]
+    assert spans and all(start < by for start, by in spans), spans
+    late_clicks = {k for start, by in spans for k in range(start, by)}
+    assert {k for k, b in enumerate(r["beats"], 1) if b[2]} == late_clicks
+    # a change made in a late beat is reported, with the beat on time by which it had landed
+    changes = [k + 1 for k in range(1, len(clicks)) if clicks[k][2] != clicks[k - 1][2]]
+    assert [c[0] for c in r["late"]] == [c for c in changes if c in late_clicks]
+    for click, _, _, by in r["late"]:
+        assert by == next(b for start, b in spans if start <= click < b)
+    # outside the late runs every click is on its frame; inside, each
+    # interval is one of the periods involved or cut short by a landing
+    intended = [period for _, _, period in clicks]
+    actual = np.diff([at for at, _ in got[: len(clicks)]]).tolist()
+    for k, length in enumerate(actual):
+        inside = any(start <= k + 1 < by for start, by in spans)
+        if not inside:
+            assert length == intended[k], (k, length, intended[k])
+        else:
+            assert min(intended) <= length <= max(intended), (k, length)
