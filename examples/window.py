@@ -182,6 +182,8 @@ class MetronomeWindow:
         self.run = 0
         self.count_in_bars = 0
         self.closed = False
+        self.fields: dict[str, ttk.Spinbox] = {}
+        self.counts = ""
 
         load_clicks(engine)  # the count-in's sound too
         engine.setClicks(self.pattern)
@@ -198,9 +200,13 @@ class MetronomeWindow:
         self.write({"output": self.device, "offset": self.offset_ms.get()})
 
         root.bind("<space>", self.on_space)
-        root.bind("<Escape>", lambda e: self.escape())
-        root.bind("<Key-t>", self.on_tap_key)
-        root.bind("<Key-c>", lambda e: None if self.typing() else self.calibrate())
+        root.bind("<Escape>", lambda e: self.root.focus_set() if self.typing() else self.escape())
+        for key in ("t", "T"):
+            root.bind(f"<Key-{key}>", self.on_tap_key)
+        for key in ("c", "C"):
+            root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.calibrate())
+        # a click anywhere but in a field gives the keys back to the window
+        root.bind_all("<Button-1>", self.on_click, add="+")
         root.bind("<Up>", lambda e: self.nudge(+1))
         root.bind("<Down>", lambda e: self.nudge(-1))
         root.protocol("WM_DELETE_WINDOW", self.close)
@@ -208,6 +214,18 @@ class MetronomeWindow:
         self.show_counts()
         self.poll()
         root.after(100, root.focus_force)  # keys work at once, even without a window manager
+        root.after(300, self.write_fields)
+
+    def write_fields(self) -> None:
+        """Where each spinbox is on the screen, for the tests."""
+        self.write(
+            {
+                "fields": {
+                    name: [f.winfo_rootx(), f.winfo_rooty(), f.winfo_width(), f.winfo_height()]
+                    for name, f in self.fields.items()
+                }
+            }
+        )
 
     # layout
     def build(self, args: argparse.Namespace) -> None:
@@ -253,9 +271,15 @@ class MetronomeWindow:
         ttk.Label(play, text="Tempo").grid(row=0, column=0, sticky="w", padx=(0, 6))
         self.bpm = tk.IntVar(value=args.bpm)
         tempo = ttk.Spinbox(
-            play, from_=20, to=400, textvariable=self.bpm, width=5, command=self.apply_tempo
+            play,
+            from_=20,
+            to=400,
+            textvariable=self.bpm,
+            width=5,
+            command=self.spun(self.apply_tempo),
         )
         tempo.grid(row=0, column=1, sticky="w")
+        self.fields["tempo"] = tempo
         tempo.bind("<Return>", lambda e: self.done_typing(self.apply_tempo))
         ttk.Scale(
             play,
@@ -321,32 +345,41 @@ class MetronomeWindow:
         self.minutes = tk.StringVar(value="" if args.minutes is None else f"{args.minutes:g}")
         self.sections_file = tk.StringVar(value=args.sections or "")
 
-        def numbers(r: int, c: int, words: list[str], variables: list[tk.IntVar], top: int) -> None:
+        def numbers(
+            name: str, r: int, c: int, words: list[str], variables: list[tk.IntVar], top: int
+        ) -> None:
             cell = ttk.Frame(box)
             cell.grid(row=r, column=c, sticky="w", pady=2)
             for i, (word, var) in enumerate(zip(words, variables, strict=True)):
                 ttk.Label(cell, text=word).grid(row=0, column=2 * i, padx=(0 if i == 0 else 4, 3))
-                spin = ttk.Spinbox(cell, from_=0, to=top, textvariable=var, width=4)
+                spin = ttk.Spinbox(
+                    cell, from_=0, to=top, textvariable=var, width=4, command=self.spun()
+                )
                 spin.grid(row=0, column=2 * i + 1)
+                self.fields.setdefault(name, spin)
                 spin.bind("<Return>", lambda e: self.done_typing(None))
 
         ttk.Checkbutton(box, takefocus=False, text="Tempo trainer", variable=self.trainer_on).grid(
             row=0, column=0, sticky="w", padx=(0, 12)
         )
-        numbers(0, 1, ["from the tempo, +", "bpm every", "bars to"], self.trainer, 400)
+        numbers("trainer", 0, 1, ["from the tempo, +", "bpm every", "bars to"], self.trainer, 400)
         ttk.Checkbutton(box, takefocus=False, text="Gap", variable=self.gap_on).grid(
             row=1, column=0, sticky="w"
         )
-        numbers(1, 1, ["bars heard", "silent"], self.gap, 64)
+        numbers("gap", 1, 1, ["bars heard", "silent"], self.gap, 64)
         ttk.Checkbutton(box, takefocus=False, text="Swing", variable=self.swing_on).grid(
             row=2, column=0, sticky="w"
         )
-        numbers(2, 1, ["eighths, long", ": short"], self.swing, 9)
+        numbers("swing", 2, 1, ["eighths, long", ": short"], self.swing, 9)
         ttk.Label(box, text="Count-in").grid(row=3, column=0, sticky="w")
         rest = ttk.Frame(box)
         rest.grid(row=3, column=1, sticky="w", pady=2)
-        spin = ttk.Spinbox(rest, from_=0, to=8, textvariable=self.count_in, width=4)
+        spin = ttk.Spinbox(
+            rest, from_=0, to=8, textvariable=self.count_in, width=4, command=self.spun()
+        )
         spin.grid(row=0, column=0)
+        spin.bind("<Return>", lambda e: self.done_typing(None))
+        self.fields["count-in"] = spin
         ttk.Label(rest, text="bars   ·   stop after").grid(row=0, column=1, padx=4)
         minutes = ttk.Entry(rest, textvariable=self.minutes, width=5)
         minutes.grid(row=0, column=2)
@@ -376,9 +409,10 @@ class MetronomeWindow:
             increment=5,
             textvariable=self.offset_ms,
             width=5,
-            command=self.keep_offset,
+            command=self.spun(self.keep_offset),
         )
         offset.grid(row=0, column=1)
+        self.fields["offset"] = offset
         offset.bind("<Return>", lambda e: self.done_typing(self.keep_offset))
         offset.bind("<FocusOut>", lambda e: self.keep_offset())
         ttk.Label(box, text="ms").grid(row=0, column=2, sticky="w", padx=(4, 12))
@@ -444,8 +478,8 @@ class MetronomeWindow:
 
     def check_playing(self) -> None:
         if self.practice is not None and self.practice.finished.is_set():
-            self.stop()
             bars = self.practice.bar - self.count_in_bars
+            self.stop()
             self.say(f"The program has played to its end: {bars} bars.")
             return
         bpm, note = self.current()
@@ -508,7 +542,7 @@ class MetronomeWindow:
             self.report.flush()
 
     def current(self) -> tuple[int, int]:
-        if self.shown is not None and self.shown.bpm:
+        if self.playing and self.shown is not None and self.shown.bpm:
             return self.shown.bpm, self.shown.note
         return self.tempo(), NOTE_VALUES[self.note.get()]
 
@@ -526,6 +560,10 @@ class MetronomeWindow:
             self.bar_label.configure(text=f"bar {bar - self.count_in_bars}")
         bpm, note = self.current()
         self.tempo_label.configure(text=f"{bpm} bpm · 1/{note}")
+        counts = f"{self.bar_label.cget('text')} · {self.tempo_label.cget('text')}"
+        if counts != self.counts:
+            self.counts = counts
+            self.write({"counts": counts})
 
     def lights(self) -> tuple[list[int], int | None]:
         beat = self.shown
@@ -612,6 +650,16 @@ class MetronomeWindow:
             gaps = [b - a for a, b in zip(self.taps, self.taps[1:], strict=False)]
             self.bpm.set(round(60.0 / (sum(gaps) / len(gaps))))
             self.apply_tempo()
+
+    def on_click(self, event: "tk.Event[tk.Misc]") -> None:
+        widget = event.widget
+        if not isinstance(widget, tk.Misc) or widget.winfo_class() not in ENTRY_CLASSES:
+            self.root.focus_set()
+
+    def spun(self, then: Callable[[], None] | None = None) -> Callable[[], None]:
+        """A spinbox's command: an arrow takes the value and gives the keys
+        back, as Return does (the arrow's click gave the field the focus)."""
+        return lambda: self.done_typing(then)
 
     def typing(self) -> bool:
         focus = self.root.focus_get()
@@ -755,6 +803,7 @@ class MetronomeWindow:
         self.run += 1
         self.pending.clear()
         self.playing = False
+        self.practice = None  # the controls are the user's again
         self.calibrating = None
         self.start_button.configure(text="Start")
         self.draw()

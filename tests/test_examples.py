@@ -279,8 +279,25 @@ class Window:
     def key(self, name):
         subprocess.run(["xdotool", "key", name], env=self.tools, check=True, timeout=10)
 
+    def click(self, x, y):
+        subprocess.run(
+            ["xdotool", "mousemove", str(x), str(y), "click", "1"],
+            env=self.tools,
+            check=True,
+            timeout=10,
+        )
+
+    def click_field(self, name, where):
+        """A click on a spinbox: on its "up" arrow or in its text."""
+        x, y, width, height = self.wait_for("fields", len)[0]["fields"][name]
+        if where == "up":
+            self.click(x + width - 6, y + height // 4 + 1)
+        else:
+            self.click(x + 8, y + height // 2)
+
     def records(self, field):
-        lines = self.report.read_text().splitlines() if self.report.exists() else []
+        text = self.report.read_text() if self.report.exists() else ""
+        lines = text.split("\n")[:-1]  # a line still being written is not read yet
         return [r for r in map(json.loads, lines) if field in r]
 
     def wait_for(self, field, done, seconds=20):
@@ -482,7 +499,11 @@ def test_window_plays_a_practice_program_and_shows_bar_and_tempo(window):
     w = window(NO_DEVICE, *args)
     w.key("space")
     w.wait_for("status", lambda r: "end" in r[-1]["status"])
+    # the program over, the controls are the user's again: the tempo shown is the field's
+    w.key("Up")
+    counts = w.wait_for("counts", lambda r: "241 bpm" in r[-1]["counts"], seconds=5)
     w.quit()
+    assert counts[-1]["counts"] == "bar – · 241 bpm · 1/4", counts[-3:]
     shown = [(r["bar"], r["bpm"], r["position"]) for r in w.records("position")]
     # bar 0: the count-in, at the first tempo; the ceiling held up to the bar
     # that would start past 1.8 s
@@ -490,6 +511,33 @@ def test_window_plays_a_practice_program_and_shows_bar_and_tempo(window):
         (bar, bpm, p) for bar, bpm in enumerate([240, 240, 270, 300, 300, 300]) for p in (1, 2)
     ]
     assert w.records("status")[-1] == {"status": "The program has played to its end: 5 bars."}
+
+
+@pytest.mark.parametrize(
+    "field, where, then",
+    [
+        ("tempo", "up", "space"),
+        ("count-in", "up", "space"),
+        ("offset", "up", "space"),
+        ("trainer", "up", "space"),
+        ("tempo", "text", "Escape space"),  # Escape leaves the field; the window stays
+        ("tempo", "text", "click space"),  # a click elsewhere gives the keys back too
+    ],
+)
+def test_window_keys_stay_the_windows_after_a_field_is_touched(
+    tmp_path, window, field, where, then
+):
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), "--bpm", "240")
+    w.click_field(field, where)
+    for key in then.split():
+        if key == "click":
+            x, y, _, height = w.records("fields")[0]["fields"]["tempo"]
+            w.click(x - 20, y + height // 2)  # on the label beside it
+        else:
+            w.key(key)
+    played = w.wait_for("position", lambda r: len(r) >= 4, seconds=5)
+    w.quit()
+    assert len(played) >= 4, w.records("status")
 
 
 @needs_plain_helpers
