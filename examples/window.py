@@ -95,22 +95,30 @@ class Shown(NamedTuple):
 class EngineLines:
     """Descriptor 2 through a pipe: every line still reaches the terminal,
     and the window sees each one, also those the engine writes with no call
-    (an output that stalls or goes away)."""
+    (an output that stalls or goes away). The pipe is always drained: what
+    the terminal cannot take (gone, full, a reader that quit) is dropped, as
+    a writer that blocked here would block the engine."""
 
     def __init__(self) -> None:
         self.lines: queue.SimpleQueue[str] = queue.SimpleQueue()
+        self.out: queue.Queue[bytes | None] = queue.Queue(maxsize=256)
         sys.stderr.flush()
         self.saved = os.dup(2)
         read_end, write_end = os.pipe()
         os.dup2(write_end, 2)
         os.close(write_end)
         self.reader = threading.Thread(target=self.read, args=(read_end,), daemon=True)
+        self.writer = threading.Thread(target=self.write, args=(self.saved,), daemon=True)
         self.reader.start()
+        self.writer.start()
 
     def read(self, fd: int) -> None:
         pending = b""
         while chunk := os.read(fd, 4096):
-            os.write(self.saved, chunk)
+            try:
+                self.out.put_nowait(chunk)
+            except queue.Full:
+                pass  # the terminal is behind: its copy loses this, the window does not
             pending += chunk
             *done, pending = pending.split(b"\n")
             for line in done:
@@ -118,6 +126,14 @@ class EngineLines:
         if pending:
             self.lines.put(pending.decode(errors="replace"))
         os.close(fd)
+        self.out.put(None)
+
+    def write(self, fd: int) -> None:
+        while (chunk := self.out.get()) is not None:
+            try:
+                os.write(fd, chunk)  # a part written is as good as none: the rest dropped
+            except OSError:
+                pass
 
     def close(self) -> None:
         """Descriptor 2 back to where it was: the pipe ends, the reader drains it."""
@@ -126,7 +142,8 @@ class EngineLines:
         sys.stderr.flush()
         os.dup2(self.saved, 2)
         self.reader.join(timeout=2)
-        if not self.reader.is_alive():  # else another process holds the pipe: leave it be
+        self.writer.join(timeout=2)
+        if not self.writer.is_alive():  # else another process holds the pipe: leave it be
             os.close(self.saved)
         self.saved = -1
 
@@ -470,7 +487,9 @@ class MetronomeWindow:
         if not line.startswith("PortAudio error"):
             return
         lost = "was lost" in line
-        self.say(line + (" Space opens it again." if lost else ""), error=True)
+        if lost:
+            line = line.rstrip(".") + ". Space opens it again."
+        self.say(line, error=True)
         if lost:
             self.opened = False
         if self.playing:  # nothing plays after such a line

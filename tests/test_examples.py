@@ -241,7 +241,7 @@ class Window:
     """The window run as a user would, on the virtual screen: started, driven
     by keys, what it showed read from its report."""
 
-    def __init__(self, tmp_path, display, asoundrc, args, path=None, env=None):
+    def __init__(self, tmp_path, display, asoundrc, args, path=None, env=None, stderr=None):
         self.report, self.shot = tmp_path / "window.jsonl", tmp_path / "window.png"
         self.env = env_with(tmp_path, asoundrc)
         self.env.update(DISPLAY=display, XDG_CONFIG_HOME=str(tmp_path / "config"))
@@ -254,7 +254,7 @@ class Window:
             [sys.executable, str(EXAMPLES / "window.py"), *args, "--report", str(self.report)],
             env=self.env,
             stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            stderr=subprocess.PIPE if stderr is None else stderr,
             text=True,
         )
         subprocess.run(
@@ -339,8 +339,8 @@ class Window:
 def window(tmp_path, display):
     started = []
 
-    def start(asoundrc, *args, path=None, env=None):
-        started.append(Window(tmp_path, display, asoundrc, args, path, env))
+    def start(asoundrc, *args, path=None, env=None, stderr=None):
+        started.append(Window(tmp_path, display, asoundrc, args, path, env, stderr))
         return started[-1]
 
     yield start
@@ -371,9 +371,16 @@ def test_window_lights_follow_the_clicks(tmp_path, window):
     assert lit > 300
 
 
-def test_window_says_the_output_was_lost_and_plays_again(tmp_path, window):
-    # The file device unplugged while playing (the preloaded shim), then back.
+@pytest.mark.parametrize("terminal", ["there", "gone"])
+def test_window_says_the_output_was_lost_and_plays_again(tmp_path, window, terminal):
+    # The file device unplugged while playing (the preloaded shim), then back;
+    # with a terminal that has gone away too (a reader that quit: every write
+    # to descriptor 2 fails).
     gone = tmp_path / "gone"
+    stderr = None
+    if terminal == "gone":
+        read_end, stderr = os.pipe()
+        os.close(read_end)
     preload = " ".join(
         filter(
             None, [os.environ.get("LD_PRELOAD"), str(SUPPORT_DIR / "alsa" / "libalsa_unplug.so")]
@@ -382,12 +389,16 @@ def test_window_says_the_output_was_lost_and_plays_again(tmp_path, window):
     w = window(
         FILE_DEVICE.format(path=tmp_path / "out.raw"),
         env={"LD_PRELOAD": preload, "TAKTOMAT_ALSA_GONE": str(gone)},
+        stderr=stderr,
     )
+    if stderr is not None:
+        os.close(stderr)
     w.key("space")
     w.wait_for("position", lambda r: len(r) >= 20)
     gone.touch()
     lost = w.wait_for("status", lambda r: "lost" in r[-1]["status"], seconds=10)
     assert lost[-1]["status"].startswith("PortAudio error: the audio output was lost"), lost
+    assert lost[-1]["status"].endswith(" was lost. Space opens it again."), lost
     gone.unlink()
     before = len(w.records("position"))
     w.key("space")  # opens the output again, as the line says to
