@@ -165,6 +165,13 @@ def output_name(virtual: bool) -> str:
     return "ALSA default"
 
 
+def short_name(device: str, most: int = 40) -> str:
+    """`for <device>`, the middle of a long name left out: the window keeps its width."""
+    if len(device) > most:
+        device = device[: most * 2 // 3] + "…" + device[-(most // 3) :]
+    return f"for {device}"
+
+
 class MetronomeWindow:
     def __init__(
         self,
@@ -207,9 +214,10 @@ class MetronomeWindow:
         engine.setBPM(args.bpm)
         engine.setDivision(args.note)
 
+        self.virtual = virtual
         self.device = output_name(virtual)
         self.settings = settings_file()
-        kept = round(load_offsets(self.settings).get(self.device, 0.0))
+        kept = self.kept_offset()
         self.offset_ms = tk.IntVar(value=kept)
         self.offset = kept / 1000  # seconds, as last set: the field may hold a half-typed value
         self.build(args)
@@ -433,7 +441,7 @@ class MetronomeWindow:
         offset.bind("<Return>", lambda e: self.done_typing(self.keep_offset))
         offset.bind("<FocusOut>", lambda e: self.keep_offset())
         ttk.Label(box, text="ms").grid(row=0, column=2, sticky="w", padx=(4, 12))
-        self.device_label = ttk.Label(box, text=f"for {self.device}", style="Hint.TLabel")
+        self.device_label = ttk.Label(box, text=short_name(self.device), style="Hint.TLabel")
         self.device_label.grid(row=0, column=3, sticky="w")
         self.calibrate_button = ttk.Button(
             box, takefocus=False, text="Calibrate…", command=self.calibrate
@@ -701,12 +709,29 @@ class MetronomeWindow:
         elif not self.typing():
             self.tap()
 
+    def kept_offset(self) -> int:
+        return round(load_offsets(self.settings).get(self.device, 0.0))
+
+    def find_output(self) -> None:
+        """The output as it is now (headphones plugged in since the window
+        started are another device), and the offset kept for it."""
+        device = output_name(self.virtual)
+        if device == self.device:
+            return
+        self.device = device
+        self.offset_ms.set(self.kept_offset())
+        self.offset = self.offset_ms.get() / 1000
+        self.device_label.configure(text=short_name(device))
+        self.write({"output": self.device, "offset": self.offset_ms.get()})
+
     def keep_offset(self) -> None:
         try:
             ms = min(MAX_OFFSET * 1000, max(0.0, float(self.offset_ms.get())))
         except (tk.TclError, ValueError):
-            self.offset_ms.set(round(load_offsets(self.settings).get(self.device, 0.0)))
+            self.offset_ms.set(self.kept_offset())
             return
+        if not self.playing:  # else it is for the output that plays
+            self.find_output()
         self.offset_ms.set(round(ms))
         self.offset = round(ms) / 1000
         try:
@@ -791,6 +816,7 @@ class MetronomeWindow:
             return
         if not self.reopen():
             return
+        self.find_output()
         self.shown = None
         self.plain_bar = 0
         self.last_beat = time.monotonic()
@@ -836,6 +862,7 @@ class MetronomeWindow:
             self.stop()
         if not self.reopen():
             return
+        self.find_output()
         self.practice = None
         self.saved_settings = (list(self.pattern), self.tempo(), self.note.get())
         self.cal_times = {"clicks": [], "flashes": [], "heard": [], "seen": []}

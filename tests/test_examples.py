@@ -411,6 +411,37 @@ def test_window_says_the_output_was_lost_and_plays_again(tmp_path, window, termi
     assert after[before]["bar"] == 1
 
 
+def test_window_keeps_the_offset_of_the_output_that_plays(tmp_path, window):
+    # The sound server's default sink named by a stand-in pactl: a long USB
+    # name at first, then headphones plugged in while the window is open.
+    usb = "alsa_output.usb-Generic_USB_Audio_Device_with_a_long_name_2008-02-07-00.analog-stereo"
+    phones = "bluez_output.00_1B_66_A1_B2_C3.1"
+    sink = tmp_path / "sink"
+    sink.write_text(usb)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pactl").write_text(f"#!/bin/sh\ncat {sink}\n")
+    (bin_dir / "pactl").chmod(0o755)
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {usb: 40, phones: 250}}))
+    w = window(
+        FILE_DEVICE.format(path=tmp_path / "out.raw"),
+        path=f"{bin_dir}:{os.environ['PATH']}",
+    )
+    width, _ = w.size()
+    assert width < 700, width  # the long name does not widen the window
+    sink.write_text(phones)
+    w.key("space")
+    w.wait_for("status", lambda r: r[-1]["status"].startswith("Playing"))
+    w.quit()
+    assert w.records("output") == [
+        {"output": usb, "offset": 40},
+        {"output": phones, "offset": 250},
+    ]
+    assert w.records("status")[-1]["status"].startswith(f"Playing on {phones}; the light 250 ms")
+
+
 VIRTUAL = "virtual output (JACK dummy driver)"
 
 
