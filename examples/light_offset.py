@@ -9,8 +9,10 @@ offset.
 """
 
 import json
+import math
 import os
 import statistics
+import tempfile
 from pathlib import Path
 from typing import NamedTuple
 
@@ -68,22 +70,46 @@ def settings_file() -> Path:
     return Path(base) / "taktomat_pa" / "window.json"
 
 
-def load_offsets(path: Path) -> dict[str, float]:
-    """Milliseconds by output device name; a file that is missing or not
-    ours reads as none."""
+KEY = "light offset ms"
+
+
+def read_settings(path: Path) -> dict[str, object]:
+    """The whole file; one that is missing or not ours reads as empty."""
     try:
         data = json.loads(path.read_text())
-        offsets = data["light offset ms"]
-        return {str(k): float(v) for k, v in offsets.items()}
-    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+    except (OSError, ValueError):
         return {}
+    return data if isinstance(data, dict) else {}
+
+
+def load_offsets(path: Path) -> dict[str, float]:
+    """Milliseconds by output device name, each within 0 to MAX_OFFSET; an
+    entry that is not a finite number is left out, the others still read."""
+    offsets = read_settings(path).get(KEY)
+    if not isinstance(offsets, dict):
+        return {}
+    kept = {}
+    for device, value in offsets.items():
+        if isinstance(value, bool) or not isinstance(value, int | float):
+            continue
+        ms = float(value)
+        if math.isfinite(ms):
+            kept[str(device)] = min(MAX_OFFSET * 1000, max(0.0, ms))
+    return kept
 
 
 def save_offset(path: Path, device: str, ms: float) -> None:
-    """Sets one device's offset, the others' kept; written whole, then renamed."""
-    offsets = load_offsets(path)
-    offsets[device] = round(ms, 1)
+    """Sets one device's offset, the other devices' and the file's other
+    keys kept (an entry that does not read is left out); written whole to a
+    file of its own, then renamed, so that two windows never share one."""
+    data = read_settings(path)
+    data[KEY] = {**load_offsets(path), device: round(ms, 1)}
     path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_suffix(".tmp")
-    tmp.write_text(json.dumps({"light offset ms": offsets}, indent=1, sort_keys=True) + "\n")
-    os.replace(tmp, path)
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(json.dumps(data, indent=1, sort_keys=True) + "\n")
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise

@@ -2,6 +2,7 @@
 file it is kept in, per output device."""
 
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -137,3 +138,50 @@ def test_a_damaged_settings_file_reads_as_none_and_is_written_anew(config, text)
     assert load_offsets(config) == {}
     save_offset(config, "default", 12)
     assert json.loads(config.read_text()) == {"light offset ms": {"default": 12.0}}
+
+
+def test_a_bad_entry_costs_only_itself(config):
+    config.parent.mkdir(parents=True)
+    config.write_text(
+        '{"light offset ms": {"usb": 40, "bad": "x", "nan": NaN, "huge": 1e309, "far": 99999,'
+        ' "below": -5, "yes": true, "hdmi": 12.5}, "theme": "dark"}'
+    )
+    # what cannot be an offset is left out, the rest held to the range the window allows
+    assert load_offsets(config) == {
+        "usb": 40.0,
+        "far": MAX_OFFSET * 1000,
+        "below": 0.0,
+        "hdmi": 12.5,
+    }
+    save_offset(config, "phones", 250)
+    assert json.loads(config.read_text()) == {
+        "light offset ms": {
+            "usb": 40.0,
+            "far": 1000.0,
+            "below": 0.0,
+            "hdmi": 12.5,
+            "phones": 250.0,
+        },
+        "theme": "dark",  # a key that is not ours stays
+    }
+
+
+def test_two_windows_saving_at_once_never_share_a_temporary(config, monkeypatch):
+    # Each saver's temporary seen just before it is renamed: another saver's
+    # write in between must not land in the same file.
+    import light_offset
+
+    save_offset(config, "a", 1)
+    temporaries = []
+    rename = os.replace
+
+    def replace_while_another_saves(src, dst):
+        temporaries.append(str(src))
+        if len(temporaries) == 1:
+            save_offset(config, "b", 2)  # the second window, while the first renames
+        rename(src, dst)
+
+    monkeypatch.setattr(light_offset.os, "replace", replace_while_another_saves)
+    save_offset(config, "c", 3)
+    assert len(set(temporaries)) == 2, temporaries
+    assert [p.name for p in config.parent.iterdir()] == ["window.json"]
