@@ -31,12 +31,12 @@ from practice import Bar, Beat, Practice
 from virtual_output import (
     TOOLS_MISSING,
     ServerFailed,
-    end,
-    helper,
+    end_helper,
     open_output,
-    poll,
+    start_helper,
     tools_missing,
     virtual_server,
+    wait_until,
 )
 
 import taktomat_pa
@@ -264,9 +264,13 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
     recorder = None
     if record is not None:
         # Recording from the first frame on: connected before the start.
-        recorder = helper(["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"])
+        recorder = start_helper(
+            ["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"]
+        )
         # jack_lsp -c lists the port, then each connection indented below it
-        poll(["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0)
+        wait_until(
+            ["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0
+        )
     try:
         session.start()
         try:
@@ -300,7 +304,7 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
         return 0
     finally:
         if recorder is not None:
-            end(recorder)
+            end_helper(recorder)
             finish_wav(record or "")
 
 

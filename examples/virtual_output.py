@@ -2,7 +2,9 @@
 private virtual output (a JACK server of their own on the dummy driver, a
 clock without hardware) that a copy of the program plays into."""
 
+import contextlib
 import ctypes
+import glob
 import os
 import shutil
 import signal
@@ -26,7 +28,7 @@ def die_with_parent() -> None:
     ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def helper(cmd: list[str], env: dict[str, str] | None = None) -> subprocess.Popen[bytes]:
+def start_helper(cmd: list[str], env: dict[str, str] | None = None) -> subprocess.Popen[bytes]:
     # Its own session: Ctrl-C in the terminal reaches the program, which then
     # stops the stream before the server goes.
     return subprocess.Popen(
@@ -40,18 +42,25 @@ def helper(cmd: list[str], env: dict[str, str] | None = None) -> subprocess.Pope
     )
 
 
-def end(proc: subprocess.Popen[bytes]) -> None:
+def end_helper(proc: subprocess.Popen[bytes], grace: float = 5.0) -> None:
     proc.terminate()
     try:
-        proc.wait(timeout=5)
+        proc.wait(timeout=grace)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
 
 
-def poll(cmd: list[str], done: Callable[[str], bool], seconds: float) -> bool:
+def wait_until(
+    cmd: list[str],
+    done: Callable[[str], bool],
+    seconds: float,
+    alive: Callable[[], bool] = lambda: True,
+) -> bool:
+    """Runs `cmd` until its output is `done`, for at most `seconds`, and no
+    longer than what it asks about is `alive`."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and alive():
         out = subprocess.run(cmd, capture_output=True, text=True)
         if out.returncode == 0 and done(out.stdout):
             return True
@@ -103,13 +112,29 @@ def virtual_server(server: str) -> Iterator[dict[str, str]]:
         with open(alsa, "w") as f:
             f.write(NO_ALSA_DEVICES)
         env = {**os.environ, "JACK_DEFAULT_SERVER": server, "ALSA_CONFIG_PATH": alsa}
-        jackd = helper(
+        jackd = start_helper(
             ["jackd", "-n", server, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
             env,
         )
+        alive = lambda: jackd.poll() is None  # noqa: E731
         try:
-            if not poll(["jack_lsp", "-s", server], lambda out: True, 10.0):
+            # no waiting for a jackd that has already failed
+            if not wait_until(["jack_lsp", "-s", server], lambda out: True, 10.0, alive):
                 raise ServerFailed(SERVER_FAILED)
             yield env
         finally:
-            end(jackd)
+            end_server(jackd, server)
+
+
+def end_server(jackd: subprocess.Popen[bytes], server: str) -> None:
+    """jackd ended, and nothing of it left in /dev/shm. A client that died
+    uncleanly (killed, its display gone) is still being taken away for a
+    moment: a SIGTERM then keeps jackd for seconds or leaves that client's
+    files behind, so it waits for the client to go first."""
+    alive = lambda: jackd.poll() is None  # noqa: E731
+    wait_until(["jack_lsp", "-s", server], lambda out: "PortAudio" not in out, 1.0, alive)
+    end_helper(jackd, grace=1.0)
+    name = glob.escape(server)
+    for left in glob.glob(f"/dev/shm/jack_sem.*_{name}_*") + glob.glob(f"/dev/shm/jack_{name}_*"):
+        with contextlib.suppress(OSError):
+            os.unlink(left)

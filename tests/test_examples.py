@@ -470,6 +470,55 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     assert leftovers(f"taktomat-window-{w.app.pid}") == []
 
 
+@needs_plain_helpers
+def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(window):
+    w = window(NO_DEVICE)
+    server = f"taktomat-window-{w.app.pid}"
+    copy = subprocess.run(
+        ["pgrep", "-P", str(w.app.pid), "-f", "window.py"], capture_output=True, text=True
+    ).stdout.split()
+    assert len(copy) == 1, copy
+    assert list(Path("/dev/shm").glob(f"jack*{server}*"))  # the server's files, while it runs
+    os.kill(int(copy[0]), signal.SIGKILL)
+    killed = time.monotonic()
+    w.app.communicate(timeout=30)
+    ended = time.monotonic() - killed
+    # jackd ended at once, not after a second signal seconds later, and left nothing
+    assert leftovers(server) == []
+    assert list(Path("/dev/shm").glob(f"jack*{server}*")) == []
+    assert ended < 3, ended
+
+
+@pytest.mark.parametrize("program", ["window", "demo"])
+def test_a_virtual_output_that_fails_at_once_is_not_waited_for(tmp_path, display, program):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "jackd").write_text("#!/bin/sh\nexit 1\n")
+    (bin_dir / "jackd").chmod(0o755)
+    (bin_dir / "jack_lsp").symlink_to(shutil.which("jack_lsp"))
+    path = f"{bin_dir}:{os.environ['PATH']}"
+    said = "The virtual output did not start (jackd)."
+    started = time.monotonic()
+    if program == "window":
+        w = Window(tmp_path, display, NO_DEVICE, [], path=path)
+        appeared = time.monotonic() - started
+        status = w.wait_for("status", len)[0]["status"]
+        w.quit()
+        assert status == f"No sound device could be opened (Device unavailable). {said}"
+    else:
+        env = dict(env_with(tmp_path, NO_DEVICE), PATH=path)
+        demo = subprocess.run(
+            [sys.executable, str(EXAMPLES / "metronome.py")],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        appeared = time.monotonic() - started
+        assert demo.returncode == 1 and demo.stderr.splitlines()[-1] == said, demo.stderr
+    assert appeared < 5, appeared  # not jack_lsp's ten seconds of asking
+
+
 def tap_at(w, times):
     """Space at each of the times (this machine's monotonic clock, the
     window's too); when each key had gone out (xdotool returns once it has
