@@ -206,7 +206,7 @@ class MetronomeWindow:
         self.run = 0
         self.count_in_bars = 0
         self.closed = False
-        self.fields: dict[str, ttk.Spinbox] = {}
+        self.fields: dict[str, tk.Misc] = {}  # by name, for the tests to find
         self.counts = ""
 
         load_clicks(engine)  # the count-in's sound too
@@ -242,7 +242,7 @@ class MetronomeWindow:
         root.after(300, self.write_fields)
 
     def write_fields(self) -> None:
-        """Where each spinbox is on the screen, for the tests."""
+        """Where each field is on the screen, for the tests."""
         self.write(
             {
                 "fields": {
@@ -417,9 +417,9 @@ class MetronomeWindow:
         path = ttk.Entry(files, textvariable=self.sections_file)
         path.grid(row=0, column=0, sticky="ew")
         path.bind("<Return>", lambda e: self.done_typing(None))
-        ttk.Button(files, takefocus=False, text="Open…", command=self.choose_sections).grid(
-            row=0, column=1, padx=(6, 0)
-        )
+        chooser = ttk.Button(files, takefocus=False, text="Open…", command=self.choose_sections)
+        chooser.grid(row=0, column=1, padx=(6, 0))
+        self.fields["open"] = chooser
         box.columnconfigure(1, weight=1)
 
     def build_light(self, parent: ttk.Frame, row: int) -> None:
@@ -740,7 +740,12 @@ class MetronomeWindow:
             self.say(f"The light offset could not be kept in {self.settings}: {exc}", error=True)
 
     def choose_sections(self) -> None:
-        path = filedialog.askopenfilename(title="Sections: BPM NOTE PATTERN BARS per line")
+        try:
+            path = filedialog.askopenfilename(title="Sections: BPM NOTE PATTERN BARS per line")
+        except tk.TclError:
+            if self.closed:  # Ctrl-C closed the window under the dialog
+                return
+            raise
         if path:
             self.sections_file.set(path)
 

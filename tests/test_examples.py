@@ -519,6 +519,18 @@ def test_a_virtual_output_that_fails_at_once_is_not_waited_for(tmp_path, display
     assert appeared < 5, appeared  # not jack_lsp's ten seconds of asking
 
 
+def test_window_closes_cleanly_on_ctrl_c_under_the_open_dialog(tmp_path, window):
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    x, y, width, height = w.wait_for("fields", len)[0]["fields"]["open"]
+    w.click(x + width // 2, y + height // 2)
+    subprocess.run(
+        ["xdotool", "search", "--sync", "--name", "Sections"], env=w.tools, timeout=10, check=True
+    )
+    w.app.send_signal(signal.SIGINT)
+    _, err = w.app.communicate(timeout=30)
+    assert w.app.returncode == 0 and "Traceback" not in err, err
+
+
 def tap_at(w, times):
     """Space at each of the times (this machine's monotonic clock, the
     window's too); when each key had gone out (xdotool returns once it has
