@@ -63,6 +63,7 @@ import taktomat_pa
 # Set, to PortAudio's reason, for the copy of this program that plays into the virtual output.
 VIRTUAL = "TAKTOMAT_WINDOW_VIRTUAL"
 VIRTUAL_NAME = "virtual output (JACK dummy driver)"
+VIRTUAL_GONE = "The virtual output has gone (its JACK server ended): start the window again."
 
 COLOURS = {
     ACCENT: ("#ff9f1c", "#5c3a0a"),
@@ -495,8 +496,8 @@ class MetronomeWindow:
         if not line.startswith("PortAudio error"):
             return
         lost = "was lost" in line
-        if lost:
-            line = line.rstrip(".") + ". Space opens it again."
+        if lost:  # the private server cannot come back; a device can
+            line = VIRTUAL_GONE if self.virtual else line.rstrip(".") + ". Space opens it again."
         self.say(line, error=True)
         if lost:
             self.opened = False
@@ -805,6 +806,9 @@ class MetronomeWindow:
         if self.opened:
             return True
         reason = open_output(self.engine, False)
+        if reason is not None and self.virtual:
+            self.say(VIRTUAL_GONE, error=True)
+            return False
         if reason is not None:
             # the reason as the engine gives it now, and what the window said of the rest
             said = self.no_output.split(". ", 1)[1:] if self.no_output else []

@@ -489,6 +489,23 @@ def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(window):
     assert ended < 3, ended
 
 
+@needs_plain_helpers
+def test_window_says_when_its_virtual_output_has_gone(window):
+    w = window(NO_DEVICE)
+    server = f"taktomat-window-{w.app.pid}"
+    jackd = subprocess.run(["pgrep", "-f", f"jackd -n {server}"], capture_output=True, text=True)
+    os.kill(int(jackd.stdout.split()[0]), signal.SIGKILL)
+    time.sleep(0.5)
+    w.key("space")  # the stream does not start
+    said = w.wait_for("status", lambda r: "Playing" not in r[-1]["status"], seconds=10)
+    w.key("space")  # nor does the output open again
+    said = w.wait_for("status", lambda r: len(r) > len(said), seconds=10)
+    w.quit()
+    gone = "The virtual output has gone (its JACK server ended): start the window again."
+    assert [r["status"] for r in said[-2:]] == [gone, gone]
+    assert w.records("position") == []
+
+
 @pytest.mark.parametrize("program", ["window", "demo"])
 def test_a_virtual_output_that_fails_at_once_is_not_waited_for(tmp_path, display, program):
     bin_dir = tmp_path / "bin"
