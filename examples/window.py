@@ -676,7 +676,8 @@ class MetronomeWindow:
         self.taps = [t for t in self.taps if now - t < 3.0] + [now]
         if len(self.taps) >= 2:
             gaps = [b - a for a, b in zip(self.taps, self.taps[1:], strict=False)]
-            self.bpm.set(round(60.0 / (sum(gaps) / len(gaps))))
+            self.bpm.set(min(400, max(20, round(60.0 / (sum(gaps) / len(gaps))))))
+            self.write({"tapped": self.bpm.get()})
             self.apply_tempo()
 
     def on_click(self, event: "tk.Event[tk.Misc]") -> None:

@@ -470,6 +470,28 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     assert leftovers(f"taktomat-window-{w.app.pid}") == []
 
 
+@pytest.mark.parametrize(
+    "keys, shown",
+    [
+        ("t t t", ("tapped", 400)),  # taps faster than the engine plays: the field says 400
+        ("T T T", ("tapped", 400)),
+        ("Caps_Lock t t t Caps_Lock", ("tapped", 400)),
+        ("C", ("status", "Calibration 1 of 2")),
+        ("Caps_Lock c Caps_Lock", ("status", "Calibration 1 of 2")),
+    ],
+)
+def test_window_keys_with_shift_or_caps_lock(tmp_path, window, keys, shown):
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    for key in keys.split():
+        w.key(key)
+    field, value = shown
+    said = w.wait_for(field, lambda r: r and str(value) in str(r[-1][field]), seconds=5)
+    if field == "status":
+        w.key("Escape")  # the calibration ends; the next Escape quits
+    w.quit()
+    assert said and str(value) in str(said[-1][field]), said
+
+
 @needs_plain_helpers
 def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(window):
     w = window(NO_DEVICE)
