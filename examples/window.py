@@ -191,7 +191,8 @@ class MetronomeWindow:
         self.no_output = "" if opened else status
         self.pattern = list(args.ids)
         self.beats: queue.SimpleQueue[Shown] = queue.SimpleQueue()
-        self.pending: deque[tuple[float, Shown]] = deque()  # (when to show, beat)
+        # each shown at its call + the offset as it is then: a changed offset counts at once
+        self.pending: deque[Shown] = deque()
         self.timer: str | None = None
         self.playing = False
         self.practice: Practice | None = None
@@ -480,7 +481,7 @@ class MetronomeWindow:
             if self.calibrating == "heard":
                 self.cal_times["clicks"].append(beat.called)
                 continue
-            self.pending.append((beat.called + self.offset, beat))
+            self.pending.append(beat)
         self.release()
         while True:
             try:
@@ -524,12 +525,12 @@ class MetronomeWindow:
         milliseconds, on a clock of its own)."""
         now = time.monotonic()
         due = []
-        while self.pending and self.pending[0][0] <= now:
-            due.append(self.pending.popleft()[1])
+        while self.pending and self.pending[0].called + self.offset <= now:
+            due.append(self.pending.popleft())
         if due:
             self.show(due)
         if self.pending and self.timer is None:
-            wait = self.pending[0][0] - now
+            wait = self.pending[0].called + self.offset - now
             if wait < FRAME_MS / 1000:
                 self.timer = self.root.after(math.ceil(wait * 1000), self.on_timer)
 
@@ -736,6 +737,7 @@ class MetronomeWindow:
             self.find_output()
         self.offset_ms.set(round(ms))
         self.offset = round(ms) / 1000
+        self.write({"offset set": round(ms), "at": time.monotonic()})
         try:
             save_offset(self.settings, self.device, ms)
         except OSError as exc:

@@ -570,6 +570,28 @@ def test_window_closes_cleanly_on_ctrl_c_under_the_open_dialog(tmp_path, window)
     assert w.app.returncode == 0 and "Traceback" not in err, err
 
 
+@needs_plain_helpers
+def test_window_light_takes_a_shorter_offset_at_once(tmp_path, window):
+    # 300 ms, longer than a beat at 240 bpm, made 0 while it plays: the beats
+    # waiting then are not held to the old offset, nor the next ones behind them.
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {VIRTUAL: 300}}))
+    w = window(NO_DEVICE, "--bpm", "240")
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 8)
+    w.click_field("offset", "text")
+    for key in ["End", "BackSpace", "BackSpace", "BackSpace", "0", "Return"]:
+        w.key(key)
+    changed = w.wait_for("offset set", len)[-1]
+    assert changed["offset set"] == 0
+    lights = w.wait_for("position", lambda r: r[-1]["called"] > changed["at"] + 1.0)
+    w.quit()
+    after = [r for r in lights if r["shown"] > changed["at"]]
+    late = [round((r["shown"] - max(r["called"], changed["at"])) * 1000) for r in after]
+    assert all(d <= 1000 / 60 for d in late), late
+
+
 def tap_at(w, times):
     """Space at each of the times (this machine's monotonic clock, the
     window's too); when each key had gone out (xdotool returns once it has
