@@ -507,6 +507,8 @@ class MetronomeWindow:
 
     def check_playing(self) -> None:
         if self.practice is not None and self.practice.finished.is_set():
+            if self.pending:
+                return  # the last lights are still to come
             bars = self.practice.bar - self.count_in_bars
             self.stop()
             self.say(f"The program has played to its end: {bars} bars.")

@@ -658,7 +658,11 @@ def test_window_says_when_no_output_opens(tmp_path, window):
 
 
 @needs_plain_helpers
-def test_window_plays_a_practice_program_and_shows_bar_and_tempo(window):
+@pytest.mark.parametrize("offset", [0, 600])  # 600 ms: longer than two beats
+def test_window_plays_a_practice_program_and_shows_bar_and_tempo(tmp_path, window, offset):
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {VIRTUAL: offset}}))
     args = ["--pattern", "2,1", "--trainer", "240:30:1:300", "--count-in", "1", "--minutes", "0.03"]
     w = window(NO_DEVICE, *args)
     w.key("space")
