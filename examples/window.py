@@ -1022,13 +1022,19 @@ def run_virtual(argv: list[str], reason: str) -> int | str:
     try:
         with virtual_server(f"taktomat-window-{os.getpid()}") as env:
             # Ctrl-C reaches the copy, which closes; this one waits for it.
-            ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            # The copy starts with it held back, until it can take it (a press
+            # while it imports would be a traceback).
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
             try:
                 child = subprocess.Popen(
                     [sys.executable, os.path.abspath(__file__), *argv],
                     env={**env, VIRTUAL: reason},
                     preexec_fn=die_with_parent,  # however this one ends
                 )
+                ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+            try:
                 return child.wait()
             finally:
                 signal.signal(signal.SIGINT, ignored)
@@ -1072,8 +1078,11 @@ def main(argv: list[str] | None = None) -> int:
             root, engine, args, lines, status, reason is None, virtual is not None
         )
         signal.signal(signal.SIGINT, lambda n, f: window.close())
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one held back comes now
         root.mainloop()
         return 0
+    except KeyboardInterrupt:
+        return 0  # before the window was up: the engine and any server already let go
     finally:
         lines.close()
 

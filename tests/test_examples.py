@@ -592,6 +592,34 @@ def test_window_light_takes_a_shorter_offset_at_once(tmp_path, window):
     assert all(d <= 1000 / 60 for d in late), late
 
 
+@needs_plain_helpers
+@pytest.mark.parametrize("after", [0.3, 0.7, 1.2, 2.0])
+def test_window_on_the_virtual_output_stops_cleanly_on_an_early_ctrl_c(tmp_path, display, after):
+    # While it starts, while the virtual output starts, while its copy starts.
+    env = env_with(tmp_path, NO_DEVICE)
+    env.update(DISPLAY=display, XDG_CONFIG_HOME=str(tmp_path / "config"))
+    env["PULSE_SERVER"] = "unix:/nonexistent"
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "window.py")],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        start_new_session=True,  # its own process group, as a terminal's job
+    )
+    try:
+        time.sleep(after)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err, err
+    assert leftovers(f"taktomat-window-{proc.pid}") == []
+
+
 def tap_at(w, times):
     """Space at each of the times (this machine's monotonic clock, the
     window's too); when each key had gone out (xdotool returns once it has
