@@ -74,7 +74,7 @@ COLOURS = {
 OTHER = ("#e9e9e9", "#444444")
 NEXT_KIND = {ACCENT: NORMAL, NORMAL: SILENT, SILENT: ACCENT}
 NOTE_VALUES = {"1/1": 1, "1/2": 2, "1/4": 4, "1/8": 8, "1/16": 16}
-FRAME_MS = 4  # how often the Tk loop looks for beats
+POLL_MS = 4  # how often the Tk loop looks for beats
 CALIBRATION_TAPS = 8  # per run
 CALIBRATION_BPM = 60  # a second between clicks: room for an output up to 0.75 s late
 FLASH = 0.12  # seconds a calibration flash stays on
@@ -193,7 +193,7 @@ class MetronomeWindow:
         self.beats: queue.SimpleQueue[Shown] = queue.SimpleQueue()
         # each shown at its call + the offset as it is then: a changed offset counts at once
         self.pending: deque[Shown] = deque()
-        self.timer: str | None = None
+        self.release_timer: str | None = None
         self.playing = False
         self.practice: Practice | None = None
         self.shown: Shown | None = None
@@ -284,12 +284,12 @@ class MetronomeWindow:
         self.canvas.bind("<Button-1>", self.on_light_clicked)
         self.canvas.bind("<Configure>", lambda e: self.draw())
 
-        shown = ttk.Frame(frame)
-        shown.grid(row=next(row), column=0, sticky="ew", pady=(8, 4))
-        shown.columnconfigure(1, weight=1)
-        self.bar_label = ttk.Label(shown, text="bar –", style="Big.TLabel")
+        counts = ttk.Frame(frame)
+        counts.grid(row=next(row), column=0, sticky="ew", pady=(8, 4))
+        counts.columnconfigure(1, weight=1)
+        self.bar_label = ttk.Label(counts, text="bar –", style="Big.TLabel")
         self.bar_label.grid(row=0, column=0, sticky="w")
-        self.tempo_label = ttk.Label(shown, text="", style="Big.TLabel")
+        self.tempo_label = ttk.Label(counts, text="", style="Big.TLabel")
         self.tempo_label.grid(row=0, column=2, sticky="e")
 
         play = ttk.Frame(frame)
@@ -368,11 +368,11 @@ class MetronomeWindow:
         self.gap = [tk.IntVar(value=v) for v in args.gap or (2, 1)]
         self.swing_on = tk.BooleanVar(value=bool(args.swing))
         self.swing = [tk.IntVar(value=v) for v in args.swing or (2, 1)]
-        self.count_in = tk.IntVar(value=args.count_in)
+        self.count_in_field = tk.IntVar(value=args.count_in)
         self.minutes = tk.StringVar(value="" if args.minutes is None else f"{args.minutes:g}")
         self.sections_file = tk.StringVar(value=args.sections or "")
 
-        def numbers(
+        def number_fields(
             name: str, r: int, c: int, words: list[str], variables: list[tk.IntVar], top: int
         ) -> None:
             cell = ttk.Frame(box)
@@ -389,20 +389,22 @@ class MetronomeWindow:
         ttk.Checkbutton(box, takefocus=False, text="Tempo trainer", variable=self.trainer_on).grid(
             row=0, column=0, sticky="w", padx=(0, 12)
         )
-        numbers("trainer", 0, 1, ["from the tempo, +", "bpm every", "bars to"], self.trainer, 400)
+        number_fields(
+            "trainer", 0, 1, ["from the tempo, +", "bpm every", "bars to"], self.trainer, 400
+        )
         ttk.Checkbutton(box, takefocus=False, text="Gap", variable=self.gap_on).grid(
             row=1, column=0, sticky="w"
         )
-        numbers("gap", 1, 1, ["bars heard", "silent"], self.gap, 64)
+        number_fields("gap", 1, 1, ["bars heard", "silent"], self.gap, 64)
         ttk.Checkbutton(box, takefocus=False, text="Swing", variable=self.swing_on).grid(
             row=2, column=0, sticky="w"
         )
-        numbers("swing", 2, 1, ["eighths, long", ": short"], self.swing, 9)
+        number_fields("swing", 2, 1, ["eighths, long", ": short"], self.swing, 9)
         ttk.Label(box, text="Count-in").grid(row=3, column=0, sticky="w")
         rest = ttk.Frame(box)
         rest.grid(row=3, column=1, sticky="w", pady=2)
         spin = ttk.Spinbox(
-            rest, from_=0, to=8, textvariable=self.count_in, width=4, command=self.spun()
+            rest, from_=0, to=8, textvariable=self.count_in_field, width=4, command=self.spun()
         )
         spin.grid(row=0, column=0)
         spin.bind("<Return>", lambda e: self.done_typing(None))
@@ -491,7 +493,7 @@ class MetronomeWindow:
             self.heard_from_engine(line)
         if self.playing:
             self.check_playing()
-        self.root.after(FRAME_MS, self.poll)
+        self.root.after(POLL_MS, self.poll)
 
     def heard_from_engine(self, line: str) -> None:
         if not line.startswith("PortAudio error"):
@@ -531,13 +533,13 @@ class MetronomeWindow:
             due.append(self.pending.popleft())
         if due:
             self.show(due)
-        if self.pending and self.timer is None:
+        if self.pending and self.release_timer is None:
             wait = self.pending[0].called + self.offset - now
-            if wait < FRAME_MS / 1000:
-                self.timer = self.root.after(math.ceil(wait * 1000), self.on_timer)
+            if wait < POLL_MS / 1000:
+                self.release_timer = self.root.after(math.ceil(wait * 1000), self.on_timer)
 
     def on_timer(self) -> None:
-        self.timer = None
+        self.release_timer = None
         self.release()
 
     def show(self, beats: list[Shown]) -> None:
@@ -555,10 +557,10 @@ class MetronomeWindow:
         self.draw()
         self.show_counts()
         self.canvas.update_idletasks()
-        shown = time.monotonic()
+        shown_at = time.monotonic()
         if self.calibrating == "seen":
-            self.cal_times["flashes"].append(shown)
-            self.flash_until = shown + FLASH
+            self.cal_times["flashes"].append(shown_at)
+            self.flash_until = shown_at + FLASH
             self.root.after(round(FLASH * 1000) + 1, self.draw)
         if self.report:
             for b in beats:
@@ -567,7 +569,7 @@ class MetronomeWindow:
                     "bar": b.bar - self.count_in_bars,
                     "bpm": b.bpm or self.current()[0],
                     "called": b.called,
-                    "shown": shown,
+                    "shown": shown_at,
                 }
                 self.report.write(json.dumps(record) + "\n")
             self.report.flush()
@@ -763,7 +765,7 @@ class MetronomeWindow:
             self.trainer_on.get()
             or self.gap_on.get()
             or self.swing_on.get()
-            or self.count_in.get() > 0
+            or self.count_in_field.get() > 0
             or minutes
             or self.sections_file.get().strip()
         )
@@ -793,8 +795,8 @@ class MetronomeWindow:
             except ValueError:
                 raise ValueError(f"minutes {minutes!r}: a number, or empty") from None
             program = timer(program, minutes=limit)
-        if self.count_in.get() > 0:
-            program = count_in(program, self.count_in.get())  # not counted in the minutes
+        if self.count_in_field.get() > 0:
+            program = count_in(program, self.count_in_field.get())  # not counted in the minutes
         return program
 
     def toggle(self) -> None:
@@ -834,7 +836,7 @@ class MetronomeWindow:
         self.shown = None
         self.plain_bar = 0
         self.last_beat = time.monotonic()
-        self.count_in_bars = self.count_in.get() if program is not None else 0
+        self.count_in_bars = self.count_in_field.get() if program is not None else 0
         if program is None:
             self.practice = None
             self.engine.setClicks(self.pattern)
@@ -965,7 +967,7 @@ class MetronomeWindow:
         self.root.destroy()
 
 
-def numbers(text: str, count: int, name: str) -> list[int]:
+def colon_numbers(text: str, count: int, name: str) -> list[int]:
     """'100:5:4:140' into its numbers, as many as the option takes."""
     try:
         values = [int(v) for v in text.split(":")]
@@ -987,17 +989,17 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument(
         "--trainer",
         metavar="START:STEP:EVERY:CEILING",
-        type=lambda t: numbers(t, 4, "--trainer"),
+        type=lambda t: colon_numbers(t, 4, "--trainer"),
         help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING, then held",
     )
     p.add_argument(
-        "--gap", metavar="HEARD:SILENT", type=lambda t: numbers(t, 2, "--gap"), help="bars"
+        "--gap", metavar="HEARD:SILENT", type=lambda t: colon_numbers(t, 2, "--gap"), help="bars"
     )
     p.add_argument("--count-in", type=int, default=0, metavar="BARS")
     p.add_argument(
         "--swing",
         metavar="LONG:SHORT",
-        type=lambda t: numbers(t, 2, "--swing"),
+        type=lambda t: colon_numbers(t, 2, "--swing"),
         help="swung eighths (with --note 8)",
     )
     p.add_argument("--sections", metavar="FILE", help="one part a line: BPM NOTE PATTERN BARS")
