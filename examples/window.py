@@ -167,10 +167,10 @@ def output_name(virtual: bool) -> str:
 
 
 def short_name(device: str, most: int = 40) -> str:
-    """`for <device>`, the middle of a long name left out: the window keeps its width."""
+    """The middle of a long name left out: the window keeps its size."""
     if len(device) > most:
-        device = device[: most * 2 // 3] + "…" + device[-(most // 3) :]
-    return f"for {device}"
+        return device[: most * 2 // 3] + "…" + device[-(most // 3) :]
+    return device
 
 
 class MetronomeWindow:
@@ -445,7 +445,9 @@ class MetronomeWindow:
         offset.bind("<Return>", lambda e: self.done_typing(self.keep_offset))
         offset.bind("<FocusOut>", lambda e: self.keep_offset())
         ttk.Label(box, text="ms").grid(row=0, column=2, sticky="w", padx=(4, 12))
-        self.device_label = ttk.Label(box, text=short_name(self.device), style="Hint.TLabel")
+        self.device_label = ttk.Label(
+            box, text=f"for {short_name(self.device)}", style="Hint.TLabel"
+        )
         self.device_label.grid(row=0, column=3, sticky="w")
         self.calibrate_button = ttk.Button(
             box, takefocus=False, text="Calibrate…", command=self.calibrate
@@ -728,7 +730,7 @@ class MetronomeWindow:
         self.device = device
         self.offset_ms.set(self.kept_offset())
         self.offset = self.offset_ms.get() / 1000
-        self.device_label.configure(text=short_name(device))
+        self.device_label.configure(text=f"for {short_name(device)}")
         self.write({"output": self.device, "offset": self.offset_ms.get()})
 
     def keep_offset(self) -> None:
@@ -856,7 +858,7 @@ class MetronomeWindow:
         self.playing = True
         self.start_button.configure(text="Stop")
         ms = round(self.offset * 1000)
-        self.say(f"{what} on {self.device}; the light {ms} ms after the call.")
+        self.say(f"{what} on {short_name(self.device)}; the light {ms} ms after the call.")
         self.draw()
 
     def stop(self) -> None:
