@@ -15,7 +15,6 @@ without hardware, recorded to a WAV file. --record FILE does that anywhere.
 """
 
 import argparse
-import ctypes
 import itertools
 import os
 import queue
@@ -31,12 +30,21 @@ from collections.abc import Callable, Iterable, Iterator
 import practice
 from clicks import load_clicks, parse_pattern
 from practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, Bar, Beat, Practice
+from virtual_output import (
+    TOOLS_MISSING,
+    ServerFailed,
+    end_helper,
+    open_output,
+    start_helper,
+    tools_missing,
+    virtual_server,
+    wait_until,
+)
 
 import taktomat_pa
 
 # Set for the copy of this program that plays into the virtual output.
 RECORD_TO = "TAKTOMAT_DEMO_RECORD"
-NO_ALSA_DEVICES = "pcm.!default { type hw card 7 }\nctl.!default { type hw card 7 }\n"
 SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-", COUNT_IN: "c", SECOND: "b"}
 
 
@@ -243,44 +251,6 @@ def render(position: int, pattern: Iterable[int], tty: bool) -> str:
     return "".join(cells)
 
 
-def die_with_parent() -> None:
-    """In a helper process: end when the demo ends, however it ends."""
-    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def helper(cmd: list[str], env: dict[str, str] | None = None) -> subprocess.Popen[bytes]:
-    # Its own session: Ctrl-C in the terminal reaches the demo, which then
-    # stops the stream before the server goes.
-    return subprocess.Popen(
-        cmd,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        start_new_session=True,
-        preexec_fn=die_with_parent,
-    )
-
-
-def end(proc: subprocess.Popen[bytes]) -> None:
-    proc.terminate()
-    try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def poll(cmd: list[str], done: Callable[[str], bool], seconds: float) -> bool:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        out = subprocess.run(cmd, capture_output=True, text=True)
-        if out.returncode == 0 and done(out.stdout):
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def finish_wav(path: str) -> None:
     """jack_rec leaves the header's sizes at 0 when it is stopped: fill them in."""
     with open(path, "r+b") as f:
@@ -292,33 +262,6 @@ def finish_wav(path: str) -> None:
         f.write((len(data) - 8).to_bytes(4, "little"))
         f.seek(at + 4)
         f.write((len(data) - at - 8).to_bytes(4, "little"))
-
-
-def open_output(engine: taktomat_pa.TaktomatPA, debug: bool) -> str | None:
-    """initializeAudio, its error lines held back: None when the output
-    opened, else PortAudio's reason (the lines are the engine's to say, but a
-    demo that then plays elsewhere says it once, in its own words)."""
-    if debug:
-        engine.initializeAudio(True)
-        return None
-    with tempfile.TemporaryFile() as caught:
-        sys.stderr.flush()
-        saved = os.dup(2)
-        os.dup2(caught.fileno(), 2)
-        try:
-            engine.initializeAudio(False)
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-        caught.seek(0)
-        lines = caught.read().decode(errors="replace").splitlines()
-    errors = [line for line in lines if line.startswith("PortAudio error")]
-    for line in lines:
-        if line not in errors:
-            print(line, file=sys.stderr)
-    if not errors:
-        return None
-    return errors[-1].split(": ", 1)[-1]
 
 
 def play(args: argparse.Namespace, record: str | None = None) -> int | str:
@@ -340,9 +283,13 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
     recorder = None
     if record is not None:
         # Recording from the first frame on: connected before the start.
-        recorder = helper(["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"])
+        recorder = start_helper(
+            ["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"]
+        )
         # jack_lsp -c lists the port, then each connection indented below it
-        poll(["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0)
+        wait_until(
+            ["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0
+        )
     try:
         session.start()
         try:
@@ -376,7 +323,7 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
         return 0
     finally:
         if recorder is not None:
-            end(recorder)
+            end_helper(recorder)
             finish_wav(record or "")
 
 
@@ -398,23 +345,11 @@ def play_virtual(argv: list[str], record: str) -> int:
     """A private JACK server on the dummy driver, this program played through
     it in a copy of itself whose ALSA offers no device, so that PortAudio's
     default output is that server."""
-    if shutil.which("jackd") is None or shutil.which("jack_rec") is None:
-        print("No virtual output either: install jackd2 and jack-tools.", file=sys.stderr)
+    if tools_missing("jack_rec"):
+        print(TOOLS_MISSING, file=sys.stderr)
         return 1
-    server = f"taktomat-demo-{os.getpid()}"
-    with tempfile.TemporaryDirectory(prefix="taktomat-demo-") as tmp:
-        alsa = os.path.join(tmp, "asound.conf")
-        with open(alsa, "w") as f:
-            f.write(NO_ALSA_DEVICES)
-        env = {**os.environ, "JACK_DEFAULT_SERVER": server, "ALSA_CONFIG_PATH": alsa}
-        jackd = helper(
-            ["jackd", "-n", server, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"],
-            env,
-        )
-        try:
-            if not poll(["jack_lsp", "-s", server], lambda out: True, 10.0):
-                print("The virtual output did not start (jackd).", file=sys.stderr)
-                return 1
+    try:
+        with virtual_server(f"taktomat-demo-{os.getpid()}") as env:
             # Ctrl-C reaches the copy too; it stops cleanly, then so do we. The
             # copy starts with it held back, until it can take it (a press while
             # it imports would be a traceback); we ignore it from here on.
@@ -431,8 +366,9 @@ def play_virtual(argv: list[str], record: str) -> int:
                 child.wait()
             finally:
                 signal.signal(signal.SIGINT, ignored)
-        finally:
-            end(jackd)
+    except ServerFailed as exc:
+        print(exc, file=sys.stderr)
+        return 1
     print(f"Recorded to {record}", file=sys.stderr)
     return child.returncode
 

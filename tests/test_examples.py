@@ -14,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import SUPPORT_DIR
 from support.processes import scenario_lines, tool_env
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
@@ -227,7 +228,7 @@ def display():
         pytest.fail("Xvfb and xdotool are missing: run the tests through ./dev test")
     number = 90 + os.getpid() % 100
     server = subprocess.Popen(
-        ["Xvfb", f":{number}", "-screen", "0", "800x400x24"],
+        ["Xvfb", f":{number}", "-screen", "0", "1024x768x24"],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         env=tool_env(),
@@ -238,46 +239,128 @@ def display():
     server.wait(timeout=10)
 
 
-def test_window_lights_follow_the_clicks(tmp_path, display):
-    raw, report, shot = tmp_path / "out.raw", tmp_path / "beats.jsonl", tmp_path / "shot.png"
-    env = env_with(tmp_path, FILE_DEVICE.format(path=raw))
-    env["DISPLAY"] = display
-    tools = dict(tool_env(), DISPLAY=display)
-    app = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "window.py"), "--bpm", "240", "--report", str(report)],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-    )
-    try:
+class Window:
+    """The window run as a user would, on the virtual screen: started, driven
+    by keys, what it showed read from its report."""
+
+    def __init__(self, tmp_path, display, asoundrc, args, path=None, env=None, stderr=None):
+        self.report, self.shot = tmp_path / "window.jsonl", tmp_path / "window.png"
+        self.env = env_with(tmp_path, asoundrc)
+        self.env.update(DISPLAY=display, XDG_CONFIG_HOME=str(tmp_path / "config"))
+        self.env["PULSE_SERVER"] = "unix:/nonexistent"  # no sound server names the output
+        if path is not None:
+            self.env["PATH"] = str(path)
+        self.env.update(env or {})
+        self.tools = dict(tool_env(), DISPLAY=display)
+        self.app = subprocess.Popen(
+            [sys.executable, str(EXAMPLES / "window.py"), *args, "--report", str(self.report)],
+            env=self.env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE if stderr is None else stderr,
+            text=True,
+        )
         subprocess.run(
             ["xdotool", "search", "--sync", "--name", "taktomat"],
-            env=tools,
+            env=self.tools,
             timeout=30,
             capture_output=True,
             check=True,
         )
         time.sleep(0.5)
-        subprocess.run(["xdotool", "key", "space"], env=tools, check=True, timeout=10)  # Start
-        deadline = time.monotonic() + 20
-        while (
-            not report.exists() or len(report.read_text().splitlines()) < 50
-        ) and time.monotonic() < deadline:
+
+    def size(self):
+        out = subprocess.run(
+            ["xdotool", "search", "--name", "taktomat", "getwindowgeometry"],
+            env=self.tools,
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout
+        return tuple(map(int, re.search(r"Geometry: (\d+)x(\d+)", out).groups()))
+
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], env=self.tools, check=True, timeout=10)
+
+    def click(self, x, y):
+        subprocess.run(
+            ["xdotool", "mousemove", str(x), str(y), "click", "1"],
+            env=self.tools,
+            check=True,
+            timeout=10,
+        )
+
+    def click_field(self, name, where):
+        """A click on a spinbox: on its "up" arrow or in its text."""
+        x, y, width, height = self.wait_for("fields", len)[0]["fields"][name]
+        if where == "up":
+            self.click(x + width - 6, y + height // 4 + 1)
+        else:
+            self.click(x + 8, y + height // 2)
+
+    def records(self, field):
+        text = self.report.read_text() if self.report.exists() else ""
+        lines = text.split("\n")[:-1]  # a line still being written is not read yet
+        return [r for r in map(json.loads, lines) if field in r]
+
+    def wait_for(self, field, done, seconds=20):
+        deadline = time.monotonic() + seconds
+        while not done(self.records(field)) and time.monotonic() < deadline:
             time.sleep(0.05)
+        return self.records(field)
+
+    def screenshot(self):
         xwd = subprocess.run(
-            ["xwd", "-root", "-silent"], env=tools, capture_output=True, timeout=10
+            ["xwd", "-root", "-silent"], env=self.tools, capture_output=True, timeout=10
         )
         subprocess.run(
-            ["/usr/bin/convert", "xwd:-", str(shot)], input=xwd.stdout, timeout=30, check=True
+            ["/usr/bin/convert", "xwd:-", str(self.shot)], input=xwd.stdout, timeout=30, check=True
         )
-        subprocess.run(["xdotool", "key", "Escape"], env=tools, check=True, timeout=10)  # quit
-        out, err = app.communicate(timeout=30)
-    finally:
-        app.kill()
-    assert app.returncode == 0, err
-    positions = [json.loads(line)["position"] for line in report.read_text().splitlines()]
+
+    def colours(self, region):
+        """The pixels of a region of the screenshot, WxH+X+Y, as text."""
+        img = subprocess.run(
+            ["/usr/bin/convert", str(self.shot), "-crop", region, "txt:-"],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        ).stdout
+        return img
+
+    def quit(self):
+        self.key("Escape")
+        _, err = self.app.communicate(timeout=30)
+        assert self.app.returncode == 0, err
+        return err
+
+    def kill(self):
+        self.app.kill()  # its copy on the virtual output, if any, goes with it
+        self.app.communicate(timeout=30)
+
+
+@pytest.fixture
+def window(tmp_path, display):
+    started = []
+
+    def start(asoundrc, *args, path=None, env=None, stderr=None):
+        started.append(Window(tmp_path, display, asoundrc, args, path, env, stderr))
+        return started[-1]
+
+    yield start
+    for w in started:
+        w.kill()
+
+
+def test_window_lights_follow_the_clicks(tmp_path, window):
+    raw = tmp_path / "out.raw"
+    w = window(FILE_DEVICE.format(path=raw), "--bpm", "240")
+    w.key("space")  # Start
+    w.wait_for("position", lambda r: len(r) >= 50)
+    w.screenshot()
+    w.quit()
+    positions = [r["position"] for r in w.records("position")]
     assert len(positions) >= 50
     assert positions == [i % 4 + 1 for i in range(len(positions))]
+    assert [r["bar"] for r in w.records("position")] == [i // 4 + 1 for i in range(len(positions))]
     # every reported beat is a click in the recording, accent on position 1 (the
     # last ones may be cut short by the stop)
     period = 12000  # 240 bpm: 60 / 240 is exact in single precision
@@ -285,14 +368,374 @@ def test_window_lights_follow_the_clicks(tmp_path, display):
     peaks = slot_peaks(raw, period, len(heard))
     assert [p > 0.5 for p in peaks] == [pos == 1 for pos in heard]
     # and the screenshot shows exactly one light on: the bright colours of a lit light
-    img = subprocess.run(
-        ["/usr/bin/convert", str(shot), "-crop", "400x60+0+0", "txt:-"],
-        capture_output=True,
-        text=True,
-        timeout=30,
-    ).stdout
+    img = w.colours("660x80+0+0")
     lit = img.count("#2EC4B6") + img.count("#FF9F1C")
     assert lit > 300
+
+
+@pytest.mark.parametrize("terminal", ["there", "gone"])
+def test_window_says_the_output_was_lost_and_plays_again(tmp_path, window, terminal):
+    # The file device unplugged while playing (the preloaded shim), then back;
+    # with a terminal that has gone away too (a reader that quit: every write
+    # to descriptor 2 fails).
+    gone = tmp_path / "gone"
+    stderr = None
+    if terminal == "gone":
+        read_end, stderr = os.pipe()
+        os.close(read_end)
+    preload = " ".join(
+        filter(
+            None, [os.environ.get("LD_PRELOAD"), str(SUPPORT_DIR / "alsa" / "libalsa_unplug.so")]
+        )
+    )
+    w = window(
+        FILE_DEVICE.format(path=tmp_path / "out.raw"),
+        env={"LD_PRELOAD": preload, "TAKTOMAT_ALSA_GONE": str(gone)},
+        stderr=stderr,
+    )
+    if stderr is not None:
+        os.close(stderr)
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 20)
+    gone.touch()
+    lost = w.wait_for("status", lambda r: "lost" in r[-1]["status"], seconds=10)
+    assert lost[-1]["status"].startswith("PortAudio error: the audio output was lost"), lost
+    assert lost[-1]["status"].endswith(" was lost. Space opens it again."), lost
+    gone.unlink()
+    before = len(w.records("position"))
+    w.key("space")  # opens the output again, as the line says to
+    after = w.wait_for("position", lambda r: len(r) >= before + 20)
+    w.quit()
+    assert len(after) >= before + 20
+    assert w.records("status")[-1]["status"].startswith("Playing on ALSA default")
+    # the second run starts again at bar 1, position 1
+    assert [r["position"] for r in after[before : before + 8]] == [1, 2, 3, 4] * 2
+    assert after[before]["bar"] == 1
+
+
+def test_window_keeps_the_offset_of_the_output_that_plays(tmp_path, window):
+    # The sound server's default sink named by a stand-in pactl: a long USB
+    # name at first, then headphones plugged in while the window is open.
+    usb = "alsa_output.usb-Generic_USB_Audio_Device_with_a_long_name_2008-02-07-00.analog-stereo"
+    phones = "bluez_output.00_1B_66_A1_B2_C3.1"
+    sink = tmp_path / "sink"
+    sink.write_text(usb)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pactl").write_text(f"#!/bin/sh\ncat {sink}\n")
+    (bin_dir / "pactl").chmod(0o755)
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {usb: 40, phones: 250}}))
+    w = window(
+        FILE_DEVICE.format(path=tmp_path / "out.raw"),
+        path=f"{bin_dir}:{os.environ['PATH']}",
+    )
+    width, _ = w.size()
+    assert width < 700, width  # the long name does not widen the window
+    sink.write_text(phones)
+    w.key("space")
+    w.wait_for("status", lambda r: r[-1]["status"].startswith("Playing"))
+    w.quit()
+    assert w.records("output") == [
+        {"output": usb, "offset": 40},
+        {"output": phones, "offset": 250},
+    ]
+    assert w.records("status")[-1]["status"].startswith(f"Playing on {phones}; the light 250 ms")
+
+
+VIRTUAL = "virtual output (JACK dummy driver)"
+
+
+@needs_plain_helpers
+@pytest.mark.parametrize("offset", [0, 300])
+def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offset):
+    # In real time, on the virtual output; 300 ms is longer than a beat at 240 bpm.
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {VIRTUAL: offset, "ALSA default": 77}}))
+    w = window(NO_DEVICE, "--bpm", "240")
+    width, height = w.size()  # the long virtual-output line wraps, it does not widen the window
+    assert width < 700 and height < 640, (width, height)
+    w.key("space")
+    lights = w.wait_for("position", lambda r: len(r) >= 16)
+    w.quit()
+    assert w.records("output") == [{"output": VIRTUAL, "offset": offset}]
+    statuses = [r["status"] for r in w.records("status")]
+    assert statuses[0].startswith(
+        "No sound device could be opened (Device unavailable): playing into a private virtual"
+    )
+    assert [r["position"] for r in lights] == [i % 4 + 1 for i in range(len(lights))]
+    late = [round((r["shown"] - r["called"]) * 1000 - offset, 1) for r in lights]
+    frame = 1000 / 60
+    assert all(0 <= d <= frame for d in late), late
+    assert leftovers(f"taktomat-window-{w.app.pid}") == []
+
+
+@pytest.mark.parametrize(
+    "keys, shown",
+    [
+        ("t t t", ("tapped", 400)),  # taps faster than the engine plays: the field says 400
+        ("T T T", ("tapped", 400)),
+        ("Caps_Lock t t t Caps_Lock", ("tapped", 400)),
+        ("C", ("status", "Calibration 1 of 2")),
+        ("Caps_Lock c Caps_Lock", ("status", "Calibration 1 of 2")),
+    ],
+)
+def test_window_keys_with_shift_or_caps_lock(tmp_path, window, keys, shown):
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    for key in keys.split():
+        w.key(key)
+    field, value = shown
+    said = w.wait_for(field, lambda r: r and str(value) in str(r[-1][field]), seconds=5)
+    if field == "status":
+        w.key("Escape")  # the calibration ends; the next Escape quits
+    w.quit()
+    assert said and str(value) in str(said[-1][field]), said
+
+
+@needs_plain_helpers
+def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(window):
+    w = window(NO_DEVICE)
+    server = f"taktomat-window-{w.app.pid}"
+    copy = subprocess.run(
+        ["pgrep", "-P", str(w.app.pid), "-f", "window.py"], capture_output=True, text=True
+    ).stdout.split()
+    assert len(copy) == 1, copy
+    assert list(Path("/dev/shm").glob(f"jack*{server}*"))  # the server's files, while it runs
+    os.kill(int(copy[0]), signal.SIGKILL)
+    killed = time.monotonic()
+    w.app.communicate(timeout=30)
+    ended = time.monotonic() - killed
+    # jackd ended at once, not after a second signal seconds later, and left nothing
+    assert leftovers(server) == []
+    assert list(Path("/dev/shm").glob(f"jack*{server}*")) == []
+    assert ended < 3, ended
+
+
+@needs_plain_helpers
+def test_window_says_when_its_virtual_output_has_gone(window):
+    w = window(NO_DEVICE)
+    server = f"taktomat-window-{w.app.pid}"
+    jackd = subprocess.run(["pgrep", "-f", f"jackd -n {server}"], capture_output=True, text=True)
+    os.kill(int(jackd.stdout.split()[0]), signal.SIGKILL)
+    time.sleep(0.5)
+    w.key("space")  # the stream does not start
+    said = w.wait_for("status", lambda r: "Playing" not in r[-1]["status"], seconds=10)
+    w.key("space")  # nor does the output open again
+    said = w.wait_for("status", lambda r: len(r) > len(said), seconds=10)
+    w.quit()
+    gone = "The virtual output has gone (its JACK server ended): start the window again."
+    assert [r["status"] for r in said[-2:]] == [gone, gone]
+    assert w.records("position") == []
+
+
+@pytest.mark.parametrize("program", ["window", "demo"])
+def test_a_virtual_output_that_fails_at_once_is_not_waited_for(tmp_path, display, program):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "jackd").write_text("#!/bin/sh\nexit 1\n")
+    (bin_dir / "jackd").chmod(0o755)
+    (bin_dir / "jack_lsp").symlink_to(shutil.which("jack_lsp"))
+    path = f"{bin_dir}:{os.environ['PATH']}"
+    said = "The virtual output did not start (jackd)."
+    started = time.monotonic()
+    if program == "window":
+        w = Window(tmp_path, display, NO_DEVICE, [], path=path)
+        appeared = time.monotonic() - started
+        status = w.wait_for("status", len)[0]["status"]
+        w.quit()
+        assert status == f"No sound device could be opened (Device unavailable). {said}"
+    else:
+        env = dict(env_with(tmp_path, NO_DEVICE), PATH=path)
+        demo = subprocess.run(
+            [sys.executable, str(EXAMPLES / "metronome.py")],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        appeared = time.monotonic() - started
+        assert demo.returncode == 1 and demo.stderr.splitlines()[-1] == said, demo.stderr
+    assert appeared < 5, appeared  # not jack_lsp's ten seconds of asking
+
+
+def test_window_closes_cleanly_on_ctrl_c_under_the_open_dialog(tmp_path, window):
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    x, y, width, height = w.wait_for("fields", len)[0]["fields"]["open"]
+    w.click(x + width // 2, y + height // 2)
+    subprocess.run(
+        ["xdotool", "search", "--sync", "--name", "Sections"], env=w.tools, timeout=10, check=True
+    )
+    w.app.send_signal(signal.SIGINT)
+    _, err = w.app.communicate(timeout=30)
+    assert w.app.returncode == 0 and "Traceback" not in err, err
+
+
+@needs_plain_helpers
+def test_window_light_takes_a_shorter_offset_at_once(tmp_path, window):
+    # 300 ms, longer than a beat at 240 bpm, made 0 while it plays: the beats
+    # waiting then are not held to the old offset, nor the next ones behind them.
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {VIRTUAL: 300}}))
+    w = window(NO_DEVICE, "--bpm", "240")
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 8)
+    w.click_field("offset", "text")
+    for key in ["End", "BackSpace", "BackSpace", "BackSpace", "0", "Return"]:
+        w.key(key)
+    changed = w.wait_for("offset set", len)[-1]
+    assert changed["offset set"] == 0
+    lights = w.wait_for("position", lambda r: r[-1]["called"] > changed["at"] + 1.0)
+    w.quit()
+    after = [r for r in lights if r["shown"] > changed["at"]]
+    late = [round((r["shown"] - max(r["called"], changed["at"])) * 1000) for r in after]
+    assert all(d <= 1000 / 60 for d in late), late
+
+
+@needs_plain_helpers
+@pytest.mark.parametrize("after", [0.3, 0.7, 1.2, 2.0])
+def test_window_on_the_virtual_output_stops_cleanly_on_an_early_ctrl_c(tmp_path, display, after):
+    # While it starts, while the virtual output starts, while its copy starts.
+    env = env_with(tmp_path, NO_DEVICE)
+    env.update(DISPLAY=display, XDG_CONFIG_HOME=str(tmp_path / "config"))
+    env["PULSE_SERVER"] = "unix:/nonexistent"
+    proc = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "window.py")],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        stdin=subprocess.DEVNULL,
+        start_new_session=True,  # its own process group, as a terminal's job
+    )
+    try:
+        time.sleep(after)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err, err
+    assert leftovers(f"taktomat-window-{proc.pid}") == []
+
+
+def tap_at(w, times):
+    """Space at each of the times (this machine's monotonic clock, the
+    window's too); when each key had gone out (xdotool returns once it has
+    sent it: its own start-up, which varies with the load, is not counted)."""
+    sent = []
+    for t in times:
+        time.sleep(max(0.0, t - time.monotonic()))
+        w.key("space")
+        sent.append(time.monotonic())
+    return sent
+
+
+@needs_plain_helpers
+def test_window_calibration_keeps_its_offset_for_the_output(tmp_path, window):
+    # A steady tapper: 0.4 s after each click by ear, 0.1 s after each flash by
+    # eye, so the light belongs some 0.3 s after the call. The key's own way
+    # into the window is in both runs, as a real tapper's delay is.
+    w = window(NO_DEVICE, "--bpm", "240", "--pattern", "2,1,1")
+    w.key("c")
+    w.wait_for("status", lambda r: "1 of 2" in r[-1]["status"])
+    started = time.monotonic()  # the first click: just before the line came
+    by_ear = tap_at(w, [started + 0.4 + k for k in range(8)])
+    w.wait_for("status", lambda r: "2 of 2" in r[-1]["status"])
+    first = w.wait_for("position", len)[0]
+    by_eye = tap_at(w, [first["shown"] + 0.1 + k for k in range(1, 9)])
+    said = w.wait_for("status", lambda r: r[-1]["status"].startswith("Calibrated"))
+    offset = int(re.search(r"the light (\d+) ms after the call", said[-1]["status"]).group(1))
+    flashes = w.records("position")
+    # what the taps were, against the calls and the lights the window reported
+    heard = np.median([(t - first["called"] + 0.25) % 1.0 - 0.25 for t in by_ear])
+    seen = np.median([t - max(f["shown"] for f in flashes if f["shown"] < t) for t in by_eye])
+    assert 0.25 < heard - seen < 0.4, (heard, seen)
+    assert abs(offset - (heard - seen) * 1000) <= 1000 / 60, (offset, heard, seen)  # a frame
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    assert json.loads(settings.read_text()) == {"light offset ms": {VIRTUAL: offset}}
+    before = len(w.records("position"))
+    w.key("space")  # plays as it was set before the calibration, the light at the new offset
+    lights = w.wait_for("position", lambda r: len(r) >= before + 12)[before:]
+    w.quit()
+    assert [r["position"] for r in lights] == [i % 3 + 1 for i in range(len(lights))]
+    gaps = np.diff([r["called"] for r in lights])
+    assert ((gaps > 0.2) & (gaps < 0.3)).all(), gaps  # 240 bpm again, not the calibration's 60
+    late = [(r["shown"] - r["called"]) * 1000 - offset for r in lights]
+    assert all(0 <= d <= 1000 / 60 for d in late), late
+
+
+def test_window_says_when_no_output_opens(tmp_path, window):
+    # No device, and no jackd on the path for a virtual output.
+    (tmp_path / "bin").mkdir()
+    w = window(NO_DEVICE, path=tmp_path / "bin")
+    said = (
+        "No sound device could be opened (Device unavailable). "
+        "No virtual output either: install jackd2 and jack-tools."
+    )
+    assert w.wait_for("status", len) == [{"status": said}]
+    w.key("space")  # Start tries again, and says so
+    assert w.wait_for("status", lambda r: len(r) >= 2) == [{"status": said}] * 2
+    w.screenshot()
+    err = w.quit()
+    assert w.records("position") == []
+    assert "Traceback" not in err and "PortAudio error" not in err
+    # the status line, in the error colour, below everything else
+    assert w.colours("660x60+0+470").count("#B00020") > 20
+
+
+@needs_plain_helpers
+@pytest.mark.parametrize("offset", [0, 600])  # 600 ms: longer than two beats
+def test_window_plays_a_practice_program_and_shows_bar_and_tempo(tmp_path, window, offset):
+    settings = tmp_path / "config" / "taktomat_pa" / "window.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"light offset ms": {VIRTUAL: offset}}))
+    args = ["--pattern", "2,1", "--trainer", "240:30:1:300", "--count-in", "1", "--minutes", "0.03"]
+    w = window(NO_DEVICE, *args)
+    w.key("space")
+    w.wait_for("status", lambda r: "end" in r[-1]["status"])
+    # the program over, the controls are the user's again: the tempo shown is the field's
+    w.key("Up")
+    counts = w.wait_for("counts", lambda r: "241 bpm" in r[-1]["counts"], seconds=5)
+    w.quit()
+    assert counts[-1]["counts"] == "bar – · 241 bpm · 1/4", counts[-3:]
+    shown = [(r["bar"], r["bpm"], r["position"]) for r in w.records("position")]
+    # bar 0: the count-in, at the first tempo; the ceiling held up to the bar
+    # that would start past 1.8 s
+    assert shown == [
+        (bar, bpm, p) for bar, bpm in enumerate([240, 240, 270, 300, 300, 300]) for p in (1, 2)
+    ]
+    assert w.records("status")[-1] == {"status": "The program has played to its end: 5 bars."}
+
+
+@pytest.mark.parametrize(
+    "field, where, then",
+    [
+        ("tempo", "up", "space"),
+        ("count-in", "up", "space"),
+        ("offset", "up", "space"),
+        ("trainer", "up", "space"),
+        ("tempo", "text", "Escape space"),  # Escape leaves the field; the window stays
+        ("tempo", "text", "click space"),  # a click elsewhere gives the keys back too
+    ],
+)
+def test_window_keys_stay_the_windows_after_a_field_is_touched(
+    tmp_path, window, field, where, then
+):
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), "--bpm", "240")
+    w.click_field(field, where)
+    for key in then.split():
+        if key == "click":
+            x, y, _, height = w.records("fields")[0]["fields"]["tempo"]
+            w.click(x - 20, y + height // 2)  # on the label beside it
+        else:
+            w.key(key)
+    played = w.wait_for("position", lambda r: len(r) >= 4, seconds=5)
+    w.quit()
+    assert len(played) >= 4, w.records("status")
 
 
 @needs_plain_helpers
