@@ -19,7 +19,6 @@ import itertools
 import os
 import queue
 import re
-import shutil
 import signal
 import subprocess
 import sys

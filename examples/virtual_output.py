@@ -19,7 +19,10 @@ import taktomat_pa
 
 # An ALSA that offers no device, so that PortAudio's default output is the server.
 NO_ALSA_DEVICES = "pcm.!default { type hw card 7 }\nctl.!default { type hw card 7 }\n"
-TOOLS_MISSING = "No virtual output either: install jackd2 and jack-tools."
+TOOLS_MISSING = (
+    "No virtual output either: install jackd2 and jack-tools"
+    " (jack-example-tools on Debian 13 and later)."
+)
 SERVER_FAILED = "The virtual output did not start (jackd)."
 
 

@@ -37,9 +37,9 @@ from clicks import load_clicks, parse_pattern
 from light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from practice import (
     ACCENT,
+    COUNT_IN,
     NORMAL,
     SILENT,
-    COUNT_IN,
     Bar,
     Beat,
     Practice,

@@ -674,7 +674,8 @@ def test_window_says_when_no_output_opens(tmp_path, window):
     w = window(NO_DEVICE, path=tmp_path / "bin")
     said = (
         "No sound device could be opened (Device unavailable). "
-        "No virtual output either: install jackd2 and jack-tools."
+        "No virtual output either: install jackd2 and jack-tools"
+        " (jack-example-tools on Debian 13 and later)."
     )
     assert w.wait_for("status", len) == [{"status": said}]
     w.key("space")  # Start tries again, and says so

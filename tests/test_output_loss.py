@@ -492,5 +492,5 @@ report(took)
     from support.results import result_of
 
     took = result_of(proc)
-    assert max(took) < 2.0, dict(zip(methods, took))
+    assert max(took) < 2.0, dict(zip(methods, took, strict=True))
     assert proc.stderr.decode().splitlines() == lines

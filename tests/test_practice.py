@@ -12,9 +12,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 from conftest import JACK_ENV
+from support.loads import LOADS
 from support.results import result_of
 from test_audio_output import COMMON, FILE_DEVICE
-from test_busy_program import LOADS
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -162,7 +162,11 @@ sys.path.insert(0, {str(EXAMPLES)!r})
 import practice as pr
 from practice import Bar
 stop = threading.Event()
+held = [0.0]
 THE_LOAD
+def keep_loading():
+    while not stop.is_set():
+        load(time.monotonic() + 0.5)
 tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
 e = TaktomatPA()
 e.initializeAudio(False)
@@ -179,7 +183,7 @@ rec = subprocess.Popen(["jack_rec", "-f", WAV, "-b", "32", "-d", "60", "PortAudi
                        env=tools, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 wait_for(lambda: len(subprocess.run(["jack_lsp", "-c", "PortAudio:out_0"], env=tools,
                                     capture_output=True, text=True).stdout.splitlines()) > 1, 10)
-worker = threading.Thread(target=load)
+worker = threading.Thread(target=keep_loading)
 worker.start()
 p.start()
 done = p.wait(60)
