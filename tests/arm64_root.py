@@ -120,6 +120,13 @@ def stop_on_signals():
         signal.signal(sig, stop)
 
 
+def gone_or_zombie(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
 def end(pid):
     """SIGKILLs the pid namespace that `unshare --pid --fork --kill-child`
     (pid) holds: its pid 1 first, whose exit waits for every process in it,
@@ -134,6 +141,13 @@ def end(pid):
             os.kill(int(child), signal.SIGKILL)
         except ProcessLookupError:
             pass
+    # pid 1 is a zombie only once every process of its namespace is gone:
+    # killing unshare before then would leave them dying behind our back.
+    deadline = time.monotonic() + 5
+    while children and time.monotonic() < deadline:
+        if all(gone_or_zombie(child) for child in children):
+            break
+        time.sleep(0.01)
     try:
         os.kill(pid, signal.SIGKILL)
     except ProcessLookupError:
