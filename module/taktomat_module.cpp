@@ -115,7 +115,6 @@ PYBIND11_MODULE(taktomat_pa, m) {
             self->stopMetronome();
         });
 
-    taktomat::prepareNotificationGate();
     taktomat::prepareAudioThreadStates();
     taktomat::installForkHandler();
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryEngineAtExit));
