@@ -25,7 +25,7 @@ void childAfterFork() {
     resetLockReleasesAfterFork();
     resetStreamWatcherAfterFork();
     TaktomatPA::forgetParentSessionAfterFork();
-    forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
+    forEachStreamEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }
 } // namespace
 

@@ -1,3 +1,4 @@
+#include "../engine/engine_list.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
 #include "jack_liveness.h"
@@ -43,10 +44,10 @@ void reportLoss(PaError why) {
 }
 } // namespace
 
-TaktomatPA::TaktomatPA() { taktomat::registerEngine(this); }
+TaktomatPA::TaktomatPA() { taktomat::listEngine(this); }
 
 TaktomatPA::~TaktomatPA() {
-    taktomat::unregisterEngine(this);
+    taktomat::unlistEngine(this);
     visualCallback.clear(); // no notification from here on
     shutDownAudio();
 }
