@@ -30,7 +30,7 @@ void childAfterFork() {
     restoreStderrAfterFork();
     resetPortAudioCallsAfterFork();
     forgetParentSessionAfterFork();
-    forEachEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
+    forEachStreamEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }
 } // namespace
 

@@ -8,28 +8,24 @@
 namespace taktomat {
 
 namespace {
-// Only TaktomatPA lists itself (registerEngine): every listed engine is one.
+// Only TaktomatPA lists itself: every listed engine is one.
 TaktomatPA *asStreamEngine(TaktomatBase *engine) { return static_cast<TaktomatPA *>(engine); }
 std::atomic<bool> gExiting{false};
 } // namespace
 
-void registerEngine(TaktomatPA *engine) { listEngine(engine); }
-
-void unregisterEngine(TaktomatPA *engine) { unlistEngine(engine); }
-
-std::vector<TaktomatPA *> liveEngines() {
-    std::vector<TaktomatPA *> live;
+std::vector<TaktomatPA *> listedStreamEngines() {
+    std::vector<TaktomatPA *> engines;
     for (TaktomatBase *engine : listedEngines()) {
-        live.push_back(asStreamEngine(engine));
+        engines.push_back(asStreamEngine(engine));
     }
-    return live;
+    return engines;
 }
 
-void forEachLiveEngine(const std::function<void(TaktomatPA *engine)> &fn) {
+void forEachListedStreamEngine(const std::function<void(TaktomatPA *engine)> &fn) {
     forEachListedEngine([&fn](TaktomatBase *engine) { fn(asStreamEngine(engine)); });
 }
 
-void forEachEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept {
+void forEachStreamEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept {
     for (TaktomatBase *engine : enginesAfterFork()) {
         fn(asStreamEngine(engine));
     }

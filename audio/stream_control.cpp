@@ -1,3 +1,4 @@
+#include "../engine/engine_list.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
 #include "portaudio_session.h"
@@ -13,12 +14,12 @@ using taktomat::writeErrorLine;
 
 // The four audio methods, and what destruction and the exit hook share.
 
-TaktomatPA::TaktomatPA() { taktomat::registerEngine(this); }
+TaktomatPA::TaktomatPA() { taktomat::listEngine(this); }
 
 TaktomatPA::~TaktomatPA() { letGo(); }
 
 void TaktomatPA::letGo() {
-    taktomat::unregisterEngine(this);
+    taktomat::unlistEngine(this);
     visualCallback.clear(); // no notification from here on
     shutDownAudio();
 }

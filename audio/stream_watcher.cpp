@@ -47,7 +47,7 @@ struct Seen {
 
 bool anyRunning() {
     bool any = false;
-    forEachLiveEngine([&any](TaktomatPA *engine) {
+    forEachListedStreamEngine([&any](TaktomatPA *engine) {
         any = any || engine->running.load(std::memory_order_relaxed);
     });
     return any;
@@ -72,7 +72,7 @@ void watch() {
         // Engines whose lock we hold cannot be destroyed until we let it go.
         std::vector<TaktomatPA *> stalled;
         std::unordered_map<TaktomatPA *, Seen> next;
-        forEachLiveEngine([&](TaktomatPA *engine) {
+        forEachListedStreamEngine([&](TaktomatPA *engine) {
             if (!engine->running.load(std::memory_order_relaxed)) {
                 return;
             }

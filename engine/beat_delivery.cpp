@@ -26,7 +26,6 @@ std::atomic<bool> gStarted{false}; // set under the interpreter lock
 bool gStarting = false;            // interpreter lock held
 __thread bool tInsideCallable __attribute__((tls_model("initial-exec"))) = false;
 std::atomic<int> gInterpreterUse{0}; // the thread asks for, or holds, the lock
-PyInterpreterState *gInterpreter = nullptr;
 
 // How the delivery thread waits for the lock: it tries as the audio thread
 // does, so that it never falls into the convoy of a blocking take (woken at
@@ -91,8 +90,8 @@ bool deliverOne() {
             return;
         }
         // Marked before the queue can look empty, so that the audio thread
-        // never calls a later beat while this one is under way. Only this
-        // thread takes from the queue: what is there stays until it does.
+        // never calls a later beat while this one is under way. The audio
+        // thread drops the oldest when the queue is full: the pop may find none.
         candidate->delivering.store(true, std::memory_order_seq_cst);
         if (!candidate->pendingBeats.pop(beat)) {
             candidate->delivering.store(false, std::memory_order_release);
@@ -122,15 +121,22 @@ bool deliverOne() {
     return true;
 }
 
+bool anyBeatPending() {
+    bool pending = false;
+    forEachListedEngine(
+        [&pending](TaktomatBase *engine) { pending = pending || !engine->pendingBeats.empty(); });
+    return pending;
+}
+
 sem_t gStateMade;
 
 // Not noexcept, nor anything it calls on the way to a callable: at
 // interpreter exit CPython ends a thread that asks for the lock back by
 // unwinding it, which a noexcept frame or a swallowing catch would abort.
-void deliveryLoop() {
+void deliveryLoop(PyInterpreterState *interpreter) {
     // Made on this thread, so that it is this thread's own state: a callable
     // that (through a C extension) asks for the lock again gets it back.
-    PyThreadState *state = PyThreadState_New(gInterpreter);
+    PyThreadState *state = PyThreadState_New(interpreter);
     sem_post(&gStateMade);
     tInsideCallable = true; // every callable this thread runs
     for (;;) {
@@ -155,7 +161,10 @@ void deliveryLoop() {
                         break; // another thread's collection let go of the lock meanwhile
                     }
                 }
-                const bool more = taktomat_collection_under_way();
+                // Looked at again under the lock: a collection that ended since
+                // the break, or beats that came meanwhile, must not wait for a
+                // wake-up the audio thread already gave.
+                const bool more = notificationsAllowed() && anyBeatPending();
                 PyEval_SaveThread();
                 if (more && !gWakePosted.exchange(true, std::memory_order_seq_cst)) {
                     sem_post(&gWake);
@@ -166,8 +175,8 @@ void deliveryLoop() {
     }
 }
 
-void *deliveryMain(void *) {
-    deliveryLoop();
+void *deliveryMain(void *interpreter) {
+    deliveryLoop(static_cast<PyInterpreterState *>(interpreter));
     return nullptr;
 }
 
@@ -182,7 +191,6 @@ void startBeatDelivery() noexcept {
     struct Done {
         ~Done() { gStarting = false; }
     } done;
-    gInterpreter = PyInterpreterState_Get();
     if (sem_init(&gWake, 0, 0) != 0 || sem_init(&gStateMade, 0, 0) != 0) {
         return;
     }
@@ -190,7 +198,7 @@ void startBeatDelivery() noexcept {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const bool made = pthread_create(&thread, &attr, &deliveryMain, nullptr) == 0;
+    const bool made = pthread_create(&thread, &attr, &deliveryMain, PyInterpreterState_Get()) == 0;
     pthread_attr_destroy(&attr);
     if (!made) {
         sem_destroy(&gWake); // no thread: beats wait, and past the bound are dropped
@@ -202,13 +210,15 @@ void startBeatDelivery() noexcept {
     while (sem_wait(&gStateMade) != 0 && errno == EINTR) {
     }
     PyEval_RestoreThread(self);
-    gStarted.store(true, std::memory_order_release);
+    gStarted.store(true, std::memory_order_seq_cst);
+    // A beat deferred before this found the thread not started and did not wake it.
+    wakeBeatDelivery();
 }
 
 bool onDeliveryThread() noexcept { return tInsideCallable; }
 
 void wakeBeatDelivery() noexcept {
-    if (!gStarted.load(std::memory_order_acquire)) {
+    if (!gStarted.load(std::memory_order_seq_cst)) {
         return;
     }
     // One post per round of delivery: a system call only on this, the busy, path.

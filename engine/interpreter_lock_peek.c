@@ -13,4 +13,6 @@ int taktomat_interpreter_lock_taken(void) {
     return _Py_atomic_load_relaxed(&_PyRuntime.ceval.gil.locked) != 0;
 }
 
+// Not a peek as the above: it reads this thread's interpreter, so the caller
+// needs a current thread state (the delivery thread, holding the lock).
 int taktomat_collection_under_way(void) { return PyInterpreterState_Get()->gc.collecting != 0; }

@@ -7,8 +7,6 @@ namespace taktomat {
 bool notificationsAllowed() noexcept;
 // True once the interpreter has begun to finalise.
 bool interpreterFinalizing() noexcept;
-// Resolves what the check needs, so the audio thread never does it first.
-void prepareNotificationGate() noexcept;
 // Called by the exit hook, before the interpreter starts finalising.
 void blockNotifications() noexcept;
 

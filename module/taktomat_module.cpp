@@ -52,7 +52,7 @@ void refuseOnAudioThread(const char *method) {
 void stopEveryEngineAtExit() {
     taktomat::markExiting();
     taktomat::blockNotifications();
-    for (TaktomatPA *engine : taktomat::liveEngines()) {
+    for (TaktomatPA *engine : taktomat::listedStreamEngines()) {
         // Hold the instance while its stream closes without the lock.
         py::handle owner
             = py::detail::get_object_handle(engine, py::detail::get_type_info(typeid(TaktomatPA)));
@@ -115,7 +115,6 @@ PYBIND11_MODULE(taktomat_pa, m) {
             self->stopMetronome();
         });
 
-    taktomat::prepareNotificationGate();
     taktomat::prepareAudioThreadStates();
     taktomat::installForkHandler();
     py::module_::import("atexit").attr("register")(py::cpp_function(&stopEveryEngineAtExit));
