@@ -11,7 +11,7 @@ interpreter."""
 import numpy as np
 import pytest
 from conftest import JACK_ENV, MODULE_DIR, SUPPORT_DIR
-from support.loads import DELIVERY_BOUND, LOADS, delivery_delays
+from support.loads import DELIVERY_BOUND, LOADS, delays_after_render, delivery_delays
 from support.results import result_of
 from test_audio_output import COMMON
 from test_realtime_jack import CLICKS, LEVEL, click_starts, record_until_clean
@@ -63,7 +63,15 @@ def program(load, seconds, begin="", end="", extra="{}"):
     )
 
 
-def beat_faults(result, heard, timed=True):
+def beat_delays(result, rendered=None):
+    """Each beat's lateness: after its click's render time where the double
+    gave it (`rendered`), else against the ideal clock of the period."""
+    if rendered is not None:
+        return delays_after_render(result["stamps"], rendered)
+    return delivery_delays(result["stamps"], CLICK_PERIOD)
+
+
+def beat_faults(result, heard, timed=True, rendered=None):
     """What is wrong with the beats a scenario reported: each once, in order
     (the pattern's positions one after the other), none dropped or still on
     its way at the end, at least one per click heard, and with `timed` none
@@ -81,7 +89,7 @@ def beat_faults(result, heard, timed=True):
     if len(beats) < heard:
         faults.append(f"{len(beats)} beats for {heard} clicks")
     if timed:
-        latest = max(delivery_delays(result["stamps"], CLICK_PERIOD), default=0.0)
+        latest = max(beat_delays(result, rendered), default=0.0)
         if latest > DELIVERY_BOUND + result["held"]:
             faults.append(
                 f"a beat {latest * 1000:.1f} ms after its click"
@@ -99,8 +107,8 @@ def click_faults(starts):
     return [f"{len(wrong)} of {len(intervals)} intervals wrong, longest {wrong.max() / 48:.0f} ms"]
 
 
-def figures(result, starts):
-    latest = max(delivery_delays(result["stamps"], CLICK_PERIOD), default=0.0)
+def figures(result, starts, rendered=None):
+    latest = max(beat_delays(result, rendered), default=0.0)
     return (
         f"{len(starts)} clicks, {len(result['beats'])} beats, the latest "
         f"{latest * 1000:.1f} ms after its click"
@@ -158,7 +166,7 @@ def test_every_click_on_its_frame_through_pipewire_however_busy(pipewire, tmp_pa
 # The double renders a block every 2.667 ms by its own clock, and times
 # each callback; first half a second without load, the floor.
 DOUBLE_ENV = {"FAKEPA_AUTOPUMP": "1", "FAKEPA_PERIOD_USEC": "2667", "FAKEPA_TIME_BLOCKS": "1"}
-TIMED = "from fakepa_helper import timings\ntime.sleep(0.5); floor = timings()"
+TIMED = "from fakepa_helper import block_starts, timings\ntime.sleep(0.5); floor = timings()"
 
 
 def ms(ns):
@@ -170,7 +178,9 @@ def ms(ns):
 @pytest.mark.parametrize("load", list(LOADS))
 def test_the_audio_block_stays_within_its_bound_however_busy(scenario, tmp_path, load):
     raw = tmp_path / "out.raw"
-    code = program(load, 3, TIMED, "under = timings()", "dict(floor=floor, under=under)")
+    code = program(
+        load, 3, TIMED, "under = timings()", "dict(floor=floor, under=under, blocks=block_starts())"
+    )
     proc = scenario.run(code, env={**DOUBLE_ENV, "FAKEPA_RECORD": str(raw)}, timeout=120)
     r = result_of(proc)
     floor, under = r["floor"], r["under"]
@@ -186,9 +196,12 @@ def test_the_audio_block_stays_within_its_bound_however_busy(scenario, tmp_path,
     limit = TAKE_BOUND + RENDER_ALLOWANCE
     assert under["longest_own_ns"] / 1e9 <= limit, timed
     starts = click_starts(np.fromfile(raw, dtype=np.float32), LEVEL)
-    print(f"{load}: {figures(r, starts)}")
+    # Each click's block began when the double's thread got to it: a late
+    # or preempted pump thread is the machine's doing, not the delivery's.
+    rendered = [r["blocks"][s // 128] for s in starts if s // 128 < len(r["blocks"])]
+    print(f"{load}: {figures(r, starts, rendered)}")
     assert click_faults(starts) == []
-    assert beat_faults(r, len(starts)) == []
+    assert beat_faults(r, len(starts), rendered=rendered) == []
 
 
 # Far above one block and the bound, far below the 0.8 s seen when the audio

@@ -17,7 +17,8 @@
  *     renders nothing (a stalled device); a stream started anew renders again
  *   FAKEPA_DEAF=path: while that file exists, no stream renders, however
  *     often started (an output that takes no samples)
- *   FAKEPA_TIME_BLOCKS=1: time every callback and every stop (fakepa_timings)
+ *   FAKEPA_TIME_BLOCKS=1: time every callback and every stop (fakepa_timings),
+ *     and keep when each recorded block began (fakepa_block_starts)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -73,6 +74,11 @@ static FakeStream *lookup(PaStream *handle) {
  * were preempted, the longest stop. */
 static long gTimed, gLongestNs, gLongestOwnNs, gPreempted, gLongestStopNs;
 static int gTimeBlocks = -1;
+/* When each recorded block's callback began (CLOCK_MONOTONIC ns), in the
+ * order of the recording: the render time of the clicks found in it. */
+#define MAX_STARTS (1L << 16)
+static long gBlockStarts[MAX_STARTS];
+static long gRecorded; /* __atomic */
 
 static long nowNs(void) {
     struct timespec t;
@@ -100,6 +106,10 @@ static void timedCallback(FakeStream *s, float *out) {
     struct rusage before, after;
     getrusage(RUSAGE_THREAD, &before);
     const long start = nowNs();
+    const long block = __atomic_load_n(&gRecorded, __ATOMIC_RELAXED);
+    if (gRecord && block < MAX_STARTS) {
+        gBlockStarts[block] = start;
+    }
     s->callback(NULL, out, FRAMES, NULL, 0, s->userData);
     const long took = nowNs() - start;
     getrusage(RUSAGE_THREAD, &after);
@@ -121,6 +131,7 @@ static void render(FakeStream *s, float *out) {
     }
     if (gRecord) {
         fwrite(out, sizeof(float), FRAMES, gRecord);
+        __atomic_fetch_add(&gRecorded, 1, __ATOMIC_RELEASE);
     }
 }
 
@@ -597,4 +608,13 @@ EXPORT void fakepa_timings(long *out) {
     for (int i = 0; i < 5; i++) {
         out[i] = __atomic_exchange_n(slots[i], 0, __ATOMIC_RELAXED);
     }
+}
+
+/* Copies up to n block start times (see gBlockStarts) to out; returns how many. */
+EXPORT long fakepa_block_starts(long *out, long n) {
+    long have = __atomic_load_n(&gRecorded, __ATOMIC_ACQUIRE);
+    have = have < MAX_STARTS ? have : MAX_STARTS;
+    have = have < n ? have : n;
+    memcpy(out, gBlockStarts, sizeof(long) * (size_t) have);
+    return have;
 }

@@ -104,6 +104,18 @@ _lib.fakepa_timings.argtypes = [ctypes.POINTER(ctypes.c_long)]
 TIMINGS = ("blocks", "longest_ns", "longest_own_ns", "preempted", "longest_stop_ns")
 
 
+_lib.fakepa_block_starts.argtypes = [ctypes.POINTER(ctypes.c_long), ctypes.c_long]
+_lib.fakepa_block_starts.restype = ctypes.c_long
+
+
+def block_starts(n=1 << 16):
+    """With FAKEPA_TIME_BLOCKS=1 and FAKEPA_RECORD: when each recorded block's
+    callback began, in seconds of time.monotonic(), in the recording's order."""
+    out = (ctypes.c_long * n)()
+    have = _lib.fakepa_block_starts(out, n)
+    return [t / 1e9 for t in out[:have]]
+
+
 def timings():
     """With FAKEPA_TIME_BLOCKS=1: the callbacks timed since the last call, the
     longest, the longest the scheduler left alone, how many it preempted, and

@@ -106,3 +106,10 @@ def delivery_delays(stamps, period):
     offsets = [t - i * period for i, t in enumerate(stamps)]
     start = min(offsets, default=0.0)
     return [o - start for o in offsets]
+
+
+def delays_after_render(stamps, rendered):
+    """How late each beat came, in seconds, after its click's block began to
+    render (rendered[i], the i-th click's): an audio thread that was itself
+    late, or preempted, moves both, so only the wait for delivery counts."""
+    return [t - r for t, r in zip(stamps, rendered, strict=False)]
