@@ -1,9 +1,12 @@
 #include "portaudio_session.h"
 
+#include "../engine/debug_print.h"
 #include "jack_liveness.h"
+#include "portaudio_call.h"
 
 #include <new>
 #include <portaudio.h>
+#include <string>
 
 namespace taktomat {
 
@@ -12,6 +15,7 @@ std::mutex gPortAudioMutex;
 bool gSessionLeft = false;   // some initialisation stays counted for good
 int gInitialisations = 0;    // ours, outstanding
 bool gParentSession = false; // in a forked child: the parent's session is in PortAudio
+bool gSessionStuck = false;  // PortAudio never came back from a Pa_Terminate
 } // namespace
 
 std::mutex &portAudioLock() { return gPortAudioMutex; }
@@ -29,9 +33,21 @@ void endInitialisation() {
         gSessionLeft = true;
         return;
     }
+    // A stopped sound server's host may never let it return (PipeWire's
+    // JACK layer waits on its loop): bounded, and then counted for good.
+    if (callWithinBound([] { return Pa_Terminate(); }) == kNoAnswer) {
+        gSessionLeft = true;
+        gSessionStuck = true;
+        writeErrorLine("PortAudio error: ",
+                       ("PortAudio did not return from ending its session within "
+                        + std::to_string(kPortAudioCallBound.count()) + " ms")
+                           .c_str());
+        return;
+    }
     --gInitialisations;
-    Pa_Terminate();
 }
+
+bool sessionStuck() { return gSessionStuck; }
 
 bool sessionIsParentsJack() { return gParentSession && sessionHasJack(); }
 

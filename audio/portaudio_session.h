@@ -20,6 +20,9 @@ void leaveSessionInitialised();
 // Ends one initialisation of ours, or leaves it where the session's JACK
 // server died (its host would assert in Pa_Terminate).
 void endInitialisation();
+// PortAudio never came back from ending a session: it is inside its own
+// teardown for good, and nothing more is asked of it.
+bool sessionStuck();
 // In a forked child whose parent used JACK: nothing of that client can be used.
 bool sessionIsParentsJack();
 

@@ -5,11 +5,17 @@
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
 using taktomat::InterpreterLockRelease;
 using taktomat::writeErrorLine;
+
+namespace {
+// The longest a method holds an engine, its initialisation's bound aside.
+constexpr auto kExitWaitForMethod = 2 * taktomat::kPortAudioCallBound;
+} // namespace
 
 // The four audio methods, and what destruction and the exit hook share.
 
@@ -31,7 +37,7 @@ void TaktomatPA::initializeAudio(bool debug) {
         return;
     }
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::mutex> lock(controlMutex);
+    std::lock_guard<std::timed_mutex> lock(controlMutex);
     // A second initialisation replaces the stream and this engine's PortAudio
     // session rather than leaking them; a lost one is said and let go first.
     checkOutputLocked();
@@ -46,6 +52,12 @@ void TaktomatPA::initializeAudio(bool debug) {
         writeErrorLine("PortAudio error: ",
                        "this process was forked from one using JACK through PortAudio; open the "
                        "audio in a process of its own (multiprocessing's \"spawn\")");
+        return;
+    }
+    if (taktomat::sessionStuck()) {
+        writeErrorLine("PortAudio error: ",
+                       "PortAudio never returned from ending its session; open the audio in a "
+                       "new process");
         return;
     }
     PaError initError = paNoError;
@@ -110,7 +122,7 @@ void TaktomatPA::destroyAudio() {
 
 void TaktomatPA::startMetronome() {
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::mutex> lock(controlMutex);
+    std::lock_guard<std::timed_mutex> lock(controlMutex);
     const bool usable = checkOutputLocked();
     if (running.load(std::memory_order_relaxed)) {
         debugPrint("Metronome already started");
@@ -163,7 +175,7 @@ void TaktomatPA::stopMetronome() {
     stopRequested.store(true, std::memory_order_release);
     silenceRequested.store(true, std::memory_order_release);
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::mutex> lock(controlMutex);
+    std::lock_guard<std::timed_mutex> lock(controlMutex);
     checkOutputLocked();
     bool wasActive = false;
     PaError stopError = paNoError;
@@ -189,7 +201,23 @@ void TaktomatPA::stopMetronome() {
 
 void TaktomatPA::shutDownAudio() {
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::mutex> lock(controlMutex);
+    std::lock_guard<std::timed_mutex> lock(controlMutex);
+    shutDownLocked();
+}
+
+void TaktomatPA::shutDownAudioAtExit() {
+    InterpreterLockRelease unlocked;
+    // Another thread's method returns within its bounds; one that does not
+    // is inside PortAudio for good, and its stream with it.
+    std::unique_lock<std::timed_mutex> lock(controlMutex, std::defer_lock);
+    if (!lock.try_lock_for(kExitWaitForMethod)) {
+        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+        return;
+    }
+    shutDownLocked();
+}
+
+void TaktomatPA::shutDownLocked() {
     parentStreamLeft = false; // let go for good: no need to say so
     checkOutputLocked();
     closeStreamLocked();

@@ -94,7 +94,7 @@ void TaktomatPA::terminateLocked() {
 }
 
 void TaktomatPA::forgetParentAudioAfterFork() noexcept {
-    new (&controlMutex) std::mutex();
+    new (&controlMutex) std::timed_mutex();
     // A restart still out is the parent's thread's: its state may be locked.
     new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
     restartAborting = false;

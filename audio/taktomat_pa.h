@@ -38,6 +38,9 @@ public:
     // Stops and closes the stream and ends this engine's PortAudio use; for
     // destroyAudio, destruction and the exit hook.
     void shutDownAudio();
+    // The same for the exit hook, which waits for another thread's method
+    // only so long: an engine it cannot have is left to PortAudio.
+    void shutDownAudioAtExit();
     // Out of the registry, no notification, the audio shut down: what
     // deletion does before it frees the engine.
     void letGo();
@@ -122,8 +125,10 @@ private:
     // And PortAudio's lock: stops a started stream without waiting on a
     // device that plays nothing.
     PaError haltStreamLocked();
+    // What shutDownAudio does once it has the engine.
+    void shutDownLocked();
 
-    std::mutex controlMutex;
+    std::timed_mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
     bool streamOnJack = false;         // the stream's host API is JACK
     bool streamOnAlsa = false;         // ALSA: the watcher may start it again

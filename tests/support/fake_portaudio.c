@@ -7,6 +7,8 @@
  *   FAKEPA_AUTOPUMP=1: a started stream renders on its own thread, unpaced
  *   FAKEPA_PUMP_USEC: pause between blocks of that thread
  *   FAKEPA_STOP_USEC: how long Pa_StopStream takes, as a slow device's would
+ *   FAKEPA_TERMINATE_USEC: how long Pa_Terminate takes (a stopped server's host)
+ *   FAKEPA_OPEN_USEC: how long Pa_OpenStream takes
  *   FAKEPA_LOSE_AFTER_BLOCKS: that thread ends after so many blocks and the
  *     stream goes inactive by itself, as when its device goes away
  *   FAKEPA_RECORD=path: append every rendered block there as float32
@@ -149,6 +151,10 @@ EXPORT PaError Pa_Initialize(void) {
 }
 
 EXPORT PaError Pa_Terminate(void) {
+    const char *slow = getenv("FAKEPA_TERMINATE_USEC");
+    if (slow) {
+        usleep((useconds_t) atol(slow));
+    }
     pthread_mutex_lock(&gLock);
     PaError result = paNoError;
     if (gInitCount == 0) {
