@@ -12,10 +12,10 @@ namespace taktomat {
 
 namespace {
 std::mutex gPortAudioMutex;
-bool gSessionLeft = false;   // some initialisation stays counted for good
-int gInitialisations = 0;    // ours, outstanding
-bool gParentSession = false; // in a forked child: the parent's session is in PortAudio
-bool gSessionStuck = false;  // PortAudio never came back from a Pa_Terminate
+bool gSessionLeft = false;           // some initialisation stays counted for good
+int gInitialisations = 0;            // ours, outstanding
+bool gParentSession = false;         // in a forked child: the parent's session is in PortAudio
+const char *gSessionStuck = nullptr; // what PortAudio never came back from
 } // namespace
 
 std::mutex &portAudioLock() { return gPortAudioMutex; }
@@ -37,7 +37,7 @@ void endInitialisation() {
     // JACK layer waits on its loop): bounded, and then counted for good.
     if (callWithinBound([] { return Pa_Terminate(); }) == kNoAnswer) {
         gSessionLeft = true;
-        gSessionStuck = true;
+        gSessionStuck = "ending its session";
         writeErrorLine("PortAudio error: ",
                        ("PortAudio did not return from ending its session within "
                         + std::to_string(kPortAudioCallBound.count()) + " ms")
@@ -47,7 +47,12 @@ void endInitialisation() {
     --gInitialisations;
 }
 
-bool sessionStuck() { return gSessionStuck; }
+const char *sessionStuck() { return gSessionStuck; }
+
+void sessionNeverStarted() {
+    gSessionLeft = true;
+    gSessionStuck = "starting its session";
+}
 
 bool sessionIsParentsJack() { return gParentSession && sessionHasJack(); }
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <string>
 
 using taktomat::InterpreterLockRelease;
 using taktomat::writeErrorLine;
@@ -54,22 +56,39 @@ void TaktomatPA::initializeAudio(bool debug) {
                        "audio in a process of its own (multiprocessing's \"spawn\")");
         return;
     }
-    if (taktomat::sessionStuck()) {
+    if (const char *stuck = taktomat::sessionStuck()) {
         writeErrorLine("PortAudio error: ",
-                       "PortAudio never returned from ending its session; open the audio in a "
-                       "new process");
+                       (std::string("PortAudio never returned from ") + stuck
+                        + "; open the audio in a new process")
+                           .c_str());
         return;
     }
+    // A stopped sound server never lets it return: made on a thread of its
+    // own and waited for up to its bound.
+    const auto initialise = [] {
+        return taktomat::callWithinBound(
+            [] { return Pa_Initialize(); }, {}, taktomat::kInitialiseBound);
+    };
     PaError initError = paNoError;
     if (debug) {
-        initError = Pa_Initialize();
+        initError = initialise();
     } else {
         // Its device scan prints to standard error. Muted with the lock held,
-        // so that no other Python thread writes there, or forks, meanwhile.
-        unlocked.withLockHeld([&initError] {
+        // so that no other Python thread writes there, or forks, meanwhile:
+        // for the scan's time, and never past its bound.
+        unlocked.withLockHeld([&initError, &initialise] {
             taktomat::StderrMute quiet;
-            initError = Pa_Initialize();
+            initError = initialise();
         });
+    }
+    if (initError == kNoAnswer) {
+        taktomat::sessionNeverStarted();
+        writeErrorLine("PortAudio error: ",
+                       ("PortAudio did not return from its initialisation within "
+                        + std::to_string(taktomat::kInitialiseBound.count())
+                        + " ms (is the sound server stopped?)")
+                           .c_str());
+        return;
     }
     if (initError != paNoError) {
         writeErrorLine("PortAudio error: ", Pa_GetErrorText(initError));
@@ -86,14 +105,38 @@ void TaktomatPA::initializeAudio(bool debug) {
         // As Pa_OpenDefaultStream opens its device: its high latency, no flags.
         const PaStreamParameters output{
             device, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
-        openError = Pa_OpenStream(&opened,
-                                  nullptr,
-                                  &output,
-                                  sampleRate,
-                                  framesPerBuffer,
-                                  paNoFlag,
-                                  &TaktomatPA::PAAudioCallback,
-                                  this);
+        // Opened into a handle of the call's own: one that comes back late
+        // is PortAudio's for good.
+        auto into = std::make_shared<PaStream *>(nullptr);
+        openError = taktomat::callWithinBound(
+            [into, output, this] {
+                return Pa_OpenStream(into.get(),
+                                     nullptr,
+                                     &output,
+                                     sampleRate,
+                                     framesPerBuffer,
+                                     paNoFlag,
+                                     &TaktomatPA::PAAudioCallback,
+                                     this);
+            },
+            {},
+            taktomat::kOpenBound);
+        if (openError != kNoAnswer) {
+            opened = *into;
+        }
+    }
+    if (openError == kNoAnswer) {
+        // Whatever it opens may call this engine: never freed, and no
+        // Pa_Terminate of ours closes it under PortAudio's feet.
+        opened = nullptr;
+        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+        portAudioInitialised = false;
+        taktomat::leaveSessionInitialised();
+        writeErrorLine("PortAudio error opening stream: ",
+                       ("PortAudio did not return from it within "
+                        + std::to_string(taktomat::kOpenBound.count()) + " ms")
+                           .c_str());
+        return;
     }
     if (openError != paNoError) {
         writeErrorLine("PortAudio error opening stream: ", Pa_GetErrorText(openError));

@@ -485,6 +485,37 @@ HANGS = {
         ["e.stopMetronome()"],
         [NO_TERMINATE],
     ),
+    "initialise": (
+        # The interpreter too: another thread runs once the bound is out.
+        {"FAKEPA_INIT_USEC": "60000000"},
+        "import threading\n"
+        "ticks = []\n"
+        "threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(700)],"
+        " daemon=True).start()",
+        [
+            "e.initializeAudio(False)",
+            "len(ticks) > 0 or 1 / 0",
+            "e.initializeAudio(True)",
+            "e.startMetronome()",
+            "e.destroyAudio()",
+        ],
+        [
+            "PortAudio error: PortAudio did not return from its initialisation within 5000 ms "
+            "(is the sound server stopped?)",
+            "PortAudio error: PortAudio never returned from starting its session; open the "
+            "audio in a new process",
+            "PortAudio error starting stream: Invalid stream pointer",
+        ],
+    ),
+    "open": (
+        {"FAKEPA_OPEN_USEC": "60000000"},
+        "",
+        ["e.initializeAudio(False)", "e.startMetronome()", "e.destroyAudio()"],
+        [
+            "PortAudio error opening stream: PortAudio did not return from it within 2000 ms",
+            "PortAudio error starting stream: Invalid stream pointer",
+        ],
+    ),
     "exit beside a method": (
         # Another thread's initialisation holds the engine past the exit
         # hook's wait: the hook leaves it.
@@ -523,7 +554,9 @@ report(took)
     from support.results import result_of
 
     took = result_of(proc)
-    assert max(took, default=0) < 2.0, dict(zip(calls, took))
+    # every method within 2 s; an initialisation within its own bound
+    bounds = [6.0 if "initialize" in call else 2.0 for call in calls]
+    assert all(t < b for t, b in zip(took, bounds)), dict(zip(calls, took))
     # the exit hook too: its wait for each engine is bounded
     assert ended < 15, ended
     if lines is not None:

@@ -248,6 +248,10 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
                              PaStreamFlags flags,
                              PaStreamCallback *callback,
                              void *userData) {
+    const char *slow = getenv("FAKEPA_OPEN_USEC");
+    if (slow) {
+        usleep((useconds_t) atol(slow));
+    }
     if (out == NULL || out->device != 0 || flags != paNoFlag) {
         return paInvalidDevice;
     }
