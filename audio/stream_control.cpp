@@ -1,7 +1,7 @@
 #include "engine_registry.h"
 #include "interpreter_lock.h"
 #include "portaudio_session.h"
-#include "stderr_redirect.h"
+#include "stderr_mute.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
@@ -12,6 +12,7 @@
 #include <string>
 
 using taktomat::InterpreterLockRelease;
+using taktomat::kNoAnswer;
 using taktomat::writeErrorLine;
 
 namespace {

@@ -86,8 +86,6 @@ private:
     void startClick() noexcept;
     void copyOut(float *out, uint32_t position, uint32_t count) const noexcept;
 
-    static constexpr PaError kNoAnswer = taktomat::kNoAnswer;
-
     // After the exit hook: "the interpreter is shutting down", once per engine.
     void sayExitingOnce(const char *prefix);
     // "PortAudio error: the audio output was lost", and why.
