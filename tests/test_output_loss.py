@@ -556,7 +556,9 @@ report(took)
     took = result_of(proc)
     # every method within 2 s; an initialisation within its own bound
     bounds = [6.0 if "initialize" in call else 2.0 for call in calls]
-    assert all(t < b for t, b in zip(took, bounds)), dict(zip(calls, took))
+    assert all(t < b for t, b in zip(took, bounds, strict=True)), dict(
+        zip(calls, took, strict=True)
+    )
     # the exit hook too: its wait for each engine is bounded
     assert ended < 15, ended
     if lines is not None:
