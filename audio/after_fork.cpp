@@ -42,7 +42,7 @@ void installForkHandler() {
 
 // An engine in the child: what the parent's threads held is made anew.
 void TaktomatPA::forgetParentAudioAfterFork() noexcept {
-    new (&controlMutex) std::timed_mutex();
+    new (&controlMutex) std::mutex();
     // A restart still out is the parent's thread's: its state may be locked.
     new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
     restartAborting = false;

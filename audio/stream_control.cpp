@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 using taktomat::InterpreterLockRelease;
 using taktomat::kNoAnswer;
@@ -40,7 +41,7 @@ void TaktomatPA::initializeAudio(bool debug) {
         return;
     }
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::timed_mutex> lock(controlMutex);
+    std::lock_guard<std::mutex> lock(controlMutex);
     // A second initialisation replaces the stream and this engine's PortAudio
     // session rather than leaking them; a lost one is said and let go first.
     checkOutputLocked();
@@ -166,7 +167,7 @@ void TaktomatPA::destroyAudio() {
 
 void TaktomatPA::startMetronome() {
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::timed_mutex> lock(controlMutex);
+    std::lock_guard<std::mutex> lock(controlMutex);
     const bool usable = checkOutputLocked();
     if (running.load(std::memory_order_relaxed)) {
         debugPrint("Metronome already started");
@@ -219,7 +220,7 @@ void TaktomatPA::stopMetronome() {
     stopRequested.store(true, std::memory_order_release);
     silenceRequested.store(true, std::memory_order_release);
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::timed_mutex> lock(controlMutex);
+    std::lock_guard<std::mutex> lock(controlMutex);
     checkOutputLocked();
     bool wasActive = false;
     PaError stopError = paNoError;
@@ -245,7 +246,7 @@ void TaktomatPA::stopMetronome() {
 
 void TaktomatPA::shutDownAudio() {
     InterpreterLockRelease unlocked;
-    std::lock_guard<std::timed_mutex> lock(controlMutex);
+    std::lock_guard<std::mutex> lock(controlMutex);
     shutDownLocked();
 }
 
@@ -253,11 +254,17 @@ void TaktomatPA::shutDownAudioAtExit() {
     InterpreterLockRelease unlocked;
     // Another thread's method returns within its bounds; one that does not
     // is inside PortAudio for good, and its stream with it.
-    std::unique_lock<std::timed_mutex> lock(controlMutex, std::defer_lock);
-    if (!lock.try_lock_for(kExitWaitForMethod)) {
-        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
-        return;
+    // Looked at every millisecond rather than a timed lock, which the thread
+    // checker cannot follow.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWaitForMethod;
+    while (!controlMutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    std::lock_guard<std::mutex> lock(controlMutex, std::adopt_lock);
     shutDownLocked();
 }
 

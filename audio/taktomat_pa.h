@@ -126,7 +126,7 @@ private:
     // What shutDownAudio does once it has the engine.
     void shutDownLocked();
 
-    std::timed_mutex controlMutex;
+    std::mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
     bool streamOnJack = false;         // the stream's host API is JACK
     bool streamOnAlsa = false;         // ALSA: the watcher may start it again
