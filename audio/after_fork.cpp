@@ -8,10 +8,13 @@
 #include "interpreter_lock.h"
 #include "portaudio_call.h"
 #include "portaudio_session.h"
-#include "stderr_redirect.h"
+#include "stderr_mute.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
+#include <memory>
+#include <mutex>
+#include <new>
 #include <pthread.h>
 
 namespace taktomat {
@@ -40,3 +43,16 @@ void installForkHandler() {
 }
 
 } // namespace taktomat
+
+// An engine in the child: what the parent's threads held is made anew.
+void TaktomatPA::forgetParentAudioAfterFork() noexcept {
+    new (&controlMutex) std::mutex();
+    // A restart still out is the parent's thread's: its state may be locked.
+    new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
+    restartAborting = false;
+    restartPending.store(false, std::memory_order_relaxed);
+    parentStreamLeft = stream != nullptr;
+    stream = nullptr;
+    portAudioInitialised = false;
+    running.store(false, std::memory_order_relaxed);
+}

@@ -3,6 +3,7 @@
 
 #include <string>
 
+using taktomat::kNoAnswer;
 using taktomat::writeErrorLine;
 
 void TaktomatPA::reportLoss(PaError why) {

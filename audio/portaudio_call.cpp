@@ -119,9 +119,11 @@ bool PortAudioCall::abandonUnlessBack() {
     return state_->abandoned;
 }
 
-PaError callWithinBound(std::function<PaError()> call, std::function<void(PaError)> ifAbandoned) {
+PaError callWithinBound(std::function<PaError()> call,
+                        std::function<void(PaError)> ifAbandoned,
+                        std::chrono::milliseconds bound) {
     const auto made = PortAudioCall::begin(std::move(call), std::move(ifAbandoned));
-    if (made->waitFor(kPortAudioCallBound)) {
+    if (made->waitFor(bound)) {
         return made->result();
     }
     return made->abandonUnlessBack() ? kNoAnswer : made->result();

@@ -15,6 +15,12 @@ namespace taktomat {
 // one second; a start slower than that fails in PortAudio anyway).
 constexpr std::chrono::milliseconds kPortAudioCallBound{1000};
 
+// PortAudio's initialisation scans every host's devices (about 1.3 s on a
+// machine with none); with a sound server stopped it never returns.
+constexpr std::chrono::milliseconds kInitialiseBound{5000};
+// Opening a stream connects to its server, with the same hazard.
+constexpr std::chrono::milliseconds kOpenBound{2000};
+
 // What a stream call says when it did not come back within its bound.
 constexpr PaError kNoAnswer = -1; // no PortAudio error has this value
 
@@ -46,6 +52,7 @@ void resetPortAudioCallsAfterFork() noexcept;
 // A call made and waited for up to kPortAudioCallBound: its result, or
 // kNoAnswer, and then it is abandoned.
 PaError callWithinBound(std::function<PaError()> call,
-                        std::function<void(PaError)> ifAbandoned = {});
+                        std::function<void(PaError)> ifAbandoned = {},
+                        std::chrono::milliseconds bound = kPortAudioCallBound);
 
 } // namespace taktomat

@@ -1,17 +1,21 @@
 #include "portaudio_session.h"
 
+#include "../engine/debug_print.h"
 #include "jack_liveness.h"
+#include "portaudio_call.h"
 
 #include <new>
 #include <portaudio.h>
+#include <string>
 
 namespace taktomat {
 
 namespace {
 std::mutex gPortAudioMutex;
-bool gSessionLeft = false;   // some initialisation stays counted for good
-int gInitialisations = 0;    // ours, outstanding
-bool gParentSession = false; // in a forked child: the parent's session is in PortAudio
+bool gSessionLeft = false;           // some initialisation stays counted for good
+int gInitialisations = 0;            // ours, outstanding
+bool gParentSession = false;         // in a forked child: the parent's session is in PortAudio
+const char *gSessionStuck = nullptr; // what PortAudio never came back from
 } // namespace
 
 std::mutex &portAudioLock() { return gPortAudioMutex; }
@@ -29,8 +33,25 @@ void endInitialisation() {
         gSessionLeft = true;
         return;
     }
+    // A stopped sound server's host may never let it return (PipeWire's
+    // JACK layer waits on its loop): bounded, and then counted for good.
+    if (callWithinBound([] { return Pa_Terminate(); }) == kNoAnswer) {
+        gSessionLeft = true;
+        gSessionStuck = "ending its session";
+        writeErrorLine("PortAudio error: ",
+                       ("PortAudio did not return from ending its session within "
+                        + std::to_string(kPortAudioCallBound.count()) + " ms")
+                           .c_str());
+        return;
+    }
     --gInitialisations;
-    Pa_Terminate();
+}
+
+const char *sessionStuck() { return gSessionStuck; }
+
+void sessionNeverStarted() {
+    gSessionLeft = true;
+    gSessionStuck = "starting its session";
 }
 
 bool sessionIsParentsJack() { return gParentSession && sessionHasJack(); }

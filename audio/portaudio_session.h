@@ -20,6 +20,12 @@ void leaveSessionInitialised();
 // Ends one initialisation of ours, or leaves it where the session's JACK
 // server died (its host would assert in Pa_Terminate).
 void endInitialisation();
+// What PortAudio never came back from (starting or ending its session), or
+// null: it is inside its own set-up or teardown for good, and nothing more is
+// asked of it.
+const char *sessionStuck();
+// A Pa_Initialize that did not come back within its bound.
+void sessionNeverStarted();
 // In a forked child whose parent used JACK: nothing of that client can be used.
 bool sessionIsParentsJack();
 

@@ -2,15 +2,25 @@
 #include "engine_registry.h"
 #include "interpreter_lock.h"
 #include "portaudio_session.h"
-#include "stderr_redirect.h"
+#include "stderr_mute.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 using taktomat::InterpreterLockRelease;
+using taktomat::kNoAnswer;
 using taktomat::writeErrorLine;
+
+namespace {
+// The longest a method holds an engine, its initialisation's bound aside.
+constexpr auto kExitWaitForMethod = 2 * taktomat::kPortAudioCallBound;
+} // namespace
 
 // The four audio methods, and what destruction and the exit hook share.
 
@@ -49,16 +59,39 @@ void TaktomatPA::initializeAudio(bool debug) {
                        "audio in a process of its own (multiprocessing's \"spawn\")");
         return;
     }
+    if (const char *stuck = taktomat::sessionStuck()) {
+        writeErrorLine("PortAudio error: ",
+                       (std::string("PortAudio never returned from ") + stuck
+                        + "; open the audio in a new process")
+                           .c_str());
+        return;
+    }
+    // A stopped sound server never lets it return: made on a thread of its
+    // own and waited for up to its bound.
+    const auto initialise = [] {
+        return taktomat::callWithinBound(
+            [] { return Pa_Initialize(); }, {}, taktomat::kInitialiseBound);
+    };
     PaError initError = paNoError;
     if (debug) {
-        initError = Pa_Initialize();
+        initError = initialise();
     } else {
         // Its device scan prints to standard error. Muted with the lock held,
-        // so that no other Python thread writes there, or forks, meanwhile.
-        unlocked.withLockHeld([&initError] {
+        // so that no other Python thread writes there, or forks, meanwhile:
+        // for the scan's time, and never past its bound.
+        unlocked.withLockHeld([&initError, &initialise] {
             taktomat::StderrMute quiet;
-            initError = Pa_Initialize();
+            initError = initialise();
         });
+    }
+    if (initError == kNoAnswer) {
+        taktomat::sessionNeverStarted();
+        writeErrorLine("PortAudio error: ",
+                       ("PortAudio did not return from its initialisation within "
+                        + std::to_string(taktomat::kInitialiseBound.count())
+                        + " ms (is the sound server stopped?)")
+                           .c_str());
+        return;
     }
     if (initError != paNoError) {
         writeErrorLine("PortAudio error: ", Pa_GetErrorText(initError));
@@ -75,14 +108,38 @@ void TaktomatPA::initializeAudio(bool debug) {
         // As Pa_OpenDefaultStream opens its device: its high latency, no flags.
         const PaStreamParameters output{
             device, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
-        openError = Pa_OpenStream(&opened,
-                                  nullptr,
-                                  &output,
-                                  sampleRate,
-                                  framesPerBuffer,
-                                  paNoFlag,
-                                  &TaktomatPA::PAAudioCallback,
-                                  this);
+        // Opened into a handle of the call's own: one that comes back late
+        // is PortAudio's for good.
+        auto into = std::make_shared<PaStream *>(nullptr);
+        openError = taktomat::callWithinBound(
+            [into, output, this] {
+                return Pa_OpenStream(into.get(),
+                                     nullptr,
+                                     &output,
+                                     sampleRate,
+                                     framesPerBuffer,
+                                     paNoFlag,
+                                     &TaktomatPA::PAAudioCallback,
+                                     this);
+            },
+            {},
+            taktomat::kOpenBound);
+        if (openError != kNoAnswer) {
+            opened = *into;
+        }
+    }
+    if (openError == kNoAnswer) {
+        // Whatever it opens may call this engine: never freed, and no
+        // Pa_Terminate of ours closes it under PortAudio's feet.
+        opened = nullptr;
+        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+        portAudioInitialised = false;
+        taktomat::leaveSessionInitialised();
+        writeErrorLine("PortAudio error opening stream: ",
+                       ("PortAudio did not return from it within "
+                        + std::to_string(taktomat::kOpenBound.count()) + " ms")
+                           .c_str());
+        return;
     }
     if (openError != paNoError) {
         writeErrorLine("PortAudio error opening stream: ", Pa_GetErrorText(openError));
@@ -191,6 +248,28 @@ void TaktomatPA::stopMetronome() {
 void TaktomatPA::shutDownAudio() {
     InterpreterLockRelease unlocked;
     std::lock_guard<std::mutex> lock(controlMutex);
+    shutDownLocked();
+}
+
+void TaktomatPA::shutDownAudioAtExit() {
+    InterpreterLockRelease unlocked;
+    // Another thread's method returns within its bounds; one that does not
+    // is inside PortAudio for good, and its stream with it.
+    // Looked at every millisecond rather than a timed lock, which the thread
+    // checker cannot follow.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWaitForMethod;
+    while (!controlMutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> lock(controlMutex, std::adopt_lock);
+    shutDownLocked();
+}
+
+void TaktomatPA::shutDownLocked() {
     parentStreamLeft = false; // let go for good: no need to say so
     checkOutputLocked();
     closeStreamLocked();

@@ -3,8 +3,10 @@
 #include "portaudio_session.h"
 #include "taktomat_pa.h"
 
+using taktomat::kNoAnswer;
+
 #include <memory>
-#include <new>
+#include <mutex>
 
 // How a stream is let go: stopped and closed where PortAudio can do it, left
 // where it cannot (its JACK server died, or PortAudio never came back).
@@ -32,6 +34,8 @@ PaError TaktomatPA::streamCallLocked(PaError (*call)(PaStream *), bool starts) {
                                                          // Back after all, and started: nobody
                                                          // controls it any more.
                                                          if (starts && late == paNoError) {
+                                                             std::lock_guard<std::mutex> pa(
+                                                                 taktomat::portAudioLock());
                                                              Pa_AbortStream(target);
                                                          }
                                                      });
@@ -91,16 +95,4 @@ void TaktomatPA::terminateLocked() {
     std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
     portAudioInitialised = false;
     taktomat::endInitialisation();
-}
-
-void TaktomatPA::forgetParentAudioAfterFork() noexcept {
-    new (&controlMutex) std::mutex();
-    // A restart still out is the parent's thread's: its state may be locked.
-    new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
-    restartAborting = false;
-    restartPending.store(false, std::memory_order_relaxed);
-    parentStreamLeft = stream != nullptr;
-    stream = nullptr;
-    portAudioInitialised = false;
-    running.store(false, std::memory_order_relaxed);
 }

@@ -3,6 +3,10 @@
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
+#include <mutex>
+
+using taktomat::kNoAnswer;
+
 #include <algorithm>
 
 // The watcher's restart of a stalled stream. ALSA's alone (PipeWire's and
@@ -47,7 +51,10 @@ void TaktomatPA::recoverStalledLocked() {
             // smaller than a period, say). Trying on would only spin; it is
             // lost, and said so once.
             outputLost = true;
-            releaseStreamLocked(true);
+            if (releaseStreamLocked(true) == kNoAnswer) {
+                reportLoss(kNoAnswer); // what the user then needs to know
+                return;
+            }
             taktomat::writeErrorLine("PortAudio error: ",
                                      "the audio output was lost (it takes no samples)");
             return;
@@ -68,13 +75,17 @@ void TaktomatPA::beginRestartStartLocked() {
     // The pattern starts again at position 1, as at any start.
     restartRequested.store(true, std::memory_order_release);
     PaStream *const target = stream;
-    restartInFlight = taktomat::PortAudioCall::begin(
-        [target] { return Pa_StartStream(target); },
-        [target](PaError late) {
-            if (late == paNoError) {
-                Pa_AbortStream(target); // left for good, yet started: stopped again
-            }
-        });
+    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_StartStream(target); },
+                                                     [target](PaError late) {
+                                                         if (late == paNoError) {
+                                                             // Left for good, yet started: stopped
+                                                             // again, in turn with every other
+                                                             // thread's PortAudio call.
+                                                             std::lock_guard<std::mutex> pa(
+                                                                 taktomat::portAudioLock());
+                                                             Pa_AbortStream(target);
+                                                         }
+                                                     });
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {

@@ -38,6 +38,9 @@ public:
     // Stops and closes the stream and ends this engine's PortAudio use; for
     // destroyAudio, destruction and the exit hook.
     void shutDownAudio();
+    // The same for the exit hook, which waits for another thread's method
+    // only so long: an engine it cannot have is left to PortAudio.
+    void shutDownAudioAtExit();
     // Out of the registry, no notification, the audio shut down: what
     // deletion does before it frees the engine.
     void letGo();
@@ -83,8 +86,6 @@ private:
     void startClick() noexcept;
     void copyOut(float *out, uint32_t position, uint32_t count) const noexcept;
 
-    static constexpr PaError kNoAnswer = taktomat::kNoAnswer;
-
     // After the exit hook: "the interpreter is shutting down", once per engine.
     void sayExitingOnce(const char *prefix);
     // "PortAudio error: the audio output was lost", and why.
@@ -122,6 +123,8 @@ private:
     // And PortAudio's lock: stops a started stream without waiting on a
     // device that plays nothing.
     PaError haltStreamLocked();
+    // What shutDownAudio does once it has the engine.
+    void shutDownLocked();
 
     std::mutex controlMutex;
     bool portAudioInitialised = false; // this engine's own Pa_Initialize

@@ -58,7 +58,7 @@ void stopEveryEngineAtExit() {
             = py::detail::get_object_handle(engine, py::detail::get_type_info(typeid(TaktomatPA)));
         if (owner) {
             py::object keep = py::reinterpret_borrow<py::object>(owner);
-            engine->shutDownAudio();
+            engine->shutDownAudioAtExit();
         }
     }
     // The delivery thread, and a helper thread still inside an audio method,

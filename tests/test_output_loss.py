@@ -458,20 +458,81 @@ def test_a_live_shared_jack_server_beside_a_stale_socket_is_not_lost(tmp_path):
 
 
 # A PortAudio call that never comes back (the double's knob set past any
-# wait), the methods run around it, and what each must say.
+# wait), the methods run around it, the program's end after them, and what is
+# said.
+NO_ANSWER = LOST + " (PortAudio did not return from it within 1000 ms)"
+NO_TERMINATE = "PortAudio error: PortAudio did not return from ending its session within 1000 ms"
 HANGS = {
     "stop": (
         {"FAKEPA_STOP_USEC": "60000000"},
         "e.initializeAudio(False); e.startMetronome(); time.sleep(0.1)",
-        ["stopMetronome", "startMetronome", "stopMetronome", "destroyAudio"],
-        [LOST + " (PortAudio did not return from it within 1000 ms)", START_LOST],
+        ["e.stopMetronome()", "e.startMetronome()", "e.stopMetronome()", "e.destroyAudio()"],
+        [NO_ANSWER, START_LOST],
+    ),
+    "terminate": (
+        {"FAKEPA_TERMINATE_USEC": "60000000"},
+        "e.initializeAudio(False); e.startMetronome(); time.sleep(0.1)",
+        ["e.destroyAudio()", "e.initializeAudio(False)", "e.destroyAudio()"],
+        [
+            NO_TERMINATE,
+            "PortAudio error: PortAudio never returned from ending its session; open the audio "
+            "in a new process",
+        ],
+    ),
+    "terminate at exit": (
+        {"FAKEPA_TERMINATE_USEC": "60000000"},
+        "e.initializeAudio(False); e.startMetronome(); time.sleep(0.1)",
+        ["e.stopMetronome()"],
+        [NO_TERMINATE],
+    ),
+    "initialise": (
+        # The interpreter too: another thread runs once the bound is out.
+        {"FAKEPA_INIT_USEC": "60000000"},
+        "import threading\n"
+        "ticks = []\n"
+        "threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(700)],"
+        " daemon=True).start()",
+        [
+            "e.initializeAudio(False)",
+            "len(ticks) > 0 or 1 / 0",
+            "e.initializeAudio(True)",
+            "e.startMetronome()",
+            "e.destroyAudio()",
+        ],
+        [
+            "PortAudio error: PortAudio did not return from its initialisation within 5000 ms "
+            "(is the sound server stopped?)",
+            "PortAudio error: PortAudio never returned from starting its session; open the "
+            "audio in a new process",
+            "PortAudio error starting stream: Invalid stream pointer",
+        ],
+    ),
+    "open": (
+        {"FAKEPA_OPEN_USEC": "60000000"},
+        "",
+        ["e.initializeAudio(False)", "e.startMetronome()", "e.destroyAudio()"],
+        [
+            "PortAudio error opening stream: PortAudio did not return from it within 2000 ms",
+            "PortAudio error starting stream: Invalid stream pointer",
+        ],
+    ),
+    "exit beside a method": (
+        # Another thread's initialisation holds the engine past the exit
+        # hook's wait: the hook leaves it.
+        {"FAKEPA_INIT_USEC": "60000000"},
+        "import threading\n"
+        "threading.Thread(target=e.initializeAudio, args=(True,), daemon=True).start()\n"
+        "time.sleep(0.2)",
+        [],
+        None,
     ),
 }
 
 
 @pytest.mark.parametrize("case", list(HANGS))
 def test_a_portaudio_call_that_never_returns_holds_up_no_method(scenario, case):
-    env, before, methods, lines = HANGS[case]
+    env, before, calls, lines = HANGS[case]
+    began = time.monotonic()
     proc = scenario.run(
         f"""
 from fakepa_helper import report
@@ -480,17 +541,25 @@ import time
 e = TaktomatPA()
 {before}
 took = []
-for name in {methods!r}:
+for call in {calls!r}:
     began = time.monotonic()
-    getattr(e, name)()
+    eval(call)
     took.append(time.monotonic() - began)
 report(took)
 """,
         env={"FAKEPA_AUTOPUMP": "1", **env},
-        timeout=30,  # the exit hook too: each engine's turn is bounded
+        timeout=30,
     )
+    ended = time.monotonic() - began
     from support.results import result_of
 
     took = result_of(proc)
-    assert max(took) < 2.0, dict(zip(methods, took, strict=True))
-    assert proc.stderr.decode().splitlines() == lines
+    # every method within 2 s; an initialisation within its own bound
+    bounds = [6.0 if "initialize" in call else 2.0 for call in calls]
+    assert all(t < b for t, b in zip(took, bounds, strict=True)), dict(
+        zip(calls, took, strict=True)
+    )
+    # the exit hook too: its wait for each engine is bounded
+    assert ended < 15, ended
+    if lines is not None:
+        assert proc.stderr.decode().splitlines() == lines

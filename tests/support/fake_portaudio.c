@@ -10,6 +10,8 @@
  *     its start, as a device's clock would have it (a late block is followed
  *     at once by the next)
  *   FAKEPA_STOP_USEC: how long Pa_StopStream takes, as a slow device's would
+ *   FAKEPA_TERMINATE_USEC: how long Pa_Terminate takes (a stopped server's host)
+ *   FAKEPA_OPEN_USEC: how long Pa_OpenStream takes
  *   FAKEPA_LOSE_AFTER_BLOCKS: that thread ends after so many blocks and the
  *     stream goes inactive by itself, as when its device goes away
  *   FAKEPA_RECORD=path: append every rendered block there as float32
@@ -225,6 +227,10 @@ EXPORT PaError Pa_Initialize(void) {
 }
 
 EXPORT PaError Pa_Terminate(void) {
+    const char *slow = getenv("FAKEPA_TERMINATE_USEC");
+    if (slow) {
+        usleep((useconds_t) atol(slow));
+    }
     pthread_mutex_lock(&gLock);
     PaError result = paNoError;
     if (gInitCount == 0) {
@@ -318,6 +324,10 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
                              PaStreamFlags flags,
                              PaStreamCallback *callback,
                              void *userData) {
+    const char *slow = getenv("FAKEPA_OPEN_USEC");
+    if (slow) {
+        usleep((useconds_t) atol(slow));
+    }
     if (out == NULL || out->device != 0 || flags != paNoFlag) {
         return paInvalidDevice;
     }

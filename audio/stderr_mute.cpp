@@ -1,4 +1,4 @@
-#include "stderr_redirect.h"
+#include "stderr_mute.h"
 
 #include <cstdio>
 #include <fcntl.h>
