@@ -83,6 +83,12 @@ void TaktomatBase::callVisualCallback(uint8_t position, uint8_t wave) noexcept {
         deferBeat({position, wave, generation});
         return;
     }
+    if (!taktomat::notificationsAllowed()) {
+        // The exit hook blocked them after the first look: nothing more is
+        // called, or finalisation would end this thread inside the call.
+        letGo();
+        return;
+    }
     // Under the lock, where the callable is replaced: one set since the click
     // never sees it, and the one it was for is gone.
     if (visualCallback.generation() == generation) {

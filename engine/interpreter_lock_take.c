@@ -114,6 +114,8 @@ int taktomat_try_take_interpreter_lock(PyThreadState *tstate, int audio) {
 
 void taktomat_audio_let_go(void) { __atomic_sub_fetch(&gAudioHolders, 1, __ATOMIC_RELAXED); }
 
+int taktomat_audio_holders(void) { return __atomic_load_n(&gAudioHolders, __ATOMIC_SEQ_CST); }
+
 int taktomat_request_interpreter_lock_drop(void) {
     struct _gil_runtime_state *gil = &_PyRuntime.ceval.gil;
     PyInterpreterState *interp = _PyRuntime.interpreters.main;

@@ -18,6 +18,10 @@ int taktomat_try_take_interpreter_lock(PyThreadState *tstate, int audio);
 // Audio thread, after PyEval_SaveThread: the take above is over.
 void taktomat_audio_let_go(void);
 
+// How many audio threads are between a take and their let-go: inside a
+// callable, or waiting inside one for the lock it let go of.
+int taktomat_audio_holders(void);
+
 // What take_gil does after a wait that timed out: asks the holder to let go
 // (under the lock's mutex, tried, not waited for). 1 when asked. The caller
 // must then take the lock, or the holder waits for it in drop_gil for ever.

@@ -9,11 +9,13 @@
 #include "engine_ref.h"
 #include "garbage_collection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -47,6 +49,22 @@ void refuseOnAudioThread(const char *method) {
     }
 }
 
+// A stream left rendering (PortAudio never came back from its stop) may have
+// its audio thread inside the callable. Finalisation would end that thread by
+// unwinding it through PortAudio's callback, which aborts the process: let it
+// finish first, for a while. Notifications are blocked, so none starts anew.
+void waitForAudioCallablesForExit() {
+    if (taktomat_audio_holders() == 0) {
+        return;
+    }
+    PyThreadState *self = PyEval_SaveThread();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (taktomat_audio_holders() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PyEval_RestoreThread(self);
+}
+
 // Runs while the interpreter still works, before it finalises: silences every
 // engine so that no audio thread asks for the interpreter lock afterwards.
 void stopEveryEngineAtExit() {
@@ -64,6 +82,7 @@ void stopEveryEngineAtExit() {
     // The delivery thread, and a helper thread still inside an audio method,
     // finish with the lock now, while they still can.
     taktomat::stopBeatDeliveryForExit();
+    waitForAudioCallablesForExit();
     taktomat::closeLockReleasesForExit();
 }
 

@@ -4,6 +4,8 @@ once, only to the callable of the click's own time, with a fixed bound. On
 the PortAudio test double, rendering on its own thread every PUMP_USEC; each
 scenario in its own interpreter."""
 
+import collections
+
 import numpy as np
 import pytest
 from conftest import SUPPORT_DIR
@@ -96,8 +98,10 @@ report(dict(beats=beats, main=threading.get_ident(),
     # The audio went on while the lock was held (0.3 s, some 150 clicks): the
     # beats of that time came late, on a thread that is neither the audio
     # thread nor ours.
-    sync_threads = {t for _, _, t in beats[:5]}
-    late = [b for b in beats if b[2] not in sync_threads | {r["main"]}]
+    # the audio thread: the one most of the first beats came on (a slow,
+    # emulated machine defers some of them too)
+    audio = collections.Counter(t for _, _, t in beats[:5]).most_common(1)[0][0]
+    late = [b for b in beats if b[2] not in {audio, r["main"]}]
     assert len(late) > 100, len(late)
     at, ids = click_starts(raw)
     assert set(np.diff(at).tolist()) == {480}
