@@ -734,7 +734,8 @@ def test_window_keys_stay_the_windows_after_a_field_is_touched(
             w.click(x - 20, y + height // 2)  # on the label beside it
         else:
             w.key(key)
-    played = w.wait_for("position", lambda r: len(r) >= 4, seconds=5)
+    # a sanitizer build starts slowly
+    played = w.wait_for("position", lambda r: len(r) >= 4, seconds=20)
     w.quit()
     assert len(played) >= 4, w.records("status")
 
