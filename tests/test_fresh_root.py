@@ -11,11 +11,11 @@ from pathlib import Path
 
 import pytest
 
-spec = importlib.util.spec_from_file_location(
+loader_of = importlib.util.spec_from_file_location(
     "fresh_root", Path(__file__).resolve().parent / "fresh_root.py"
 )
-fresh_root = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fresh_root)
+fresh_root = importlib.util.module_from_spec(loader_of)
+loader_of.loader.exec_module(fresh_root)
 
 
 @pytest.fixture
