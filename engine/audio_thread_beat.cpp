@@ -1,6 +1,7 @@
 // The audio thread's side of a beat: after the renderer has started a click,
 // a look at the callable, a take of the interpreter lock that cannot wait,
 // then the call, or the beat handed to the delivery thread.
+#include "allowed_cpus.h"
 #include "audio_thread_state.h"
 #include "beat_call.h"
 #include "beat_delivery.h"
@@ -29,6 +30,10 @@ bool tryTake(PyThreadState *state) noexcept {
 bool takeLockSoon(PyThreadState *state) noexcept {
     if (tryTake(state)) {
         return true;
+    }
+    // On one CPU the holder cannot run to let go while this thread looks.
+    if (taktomat::onOneCpu()) {
+        return false;
     }
     // steady_clock is read in user space (vDSO): no system call here either.
     const auto until = std::chrono::steady_clock::now() + kTakeFor;

@@ -5,7 +5,7 @@
 #include "interpreter_lock_peek.h"
 #include "interpreter_lock_take.h"
 #include "notification_gate.h"
-#include "spin_hint.h"
+#include "allowed_cpus.h"
 #include "taktomat_base.h"
 
 #include <Python.h>
@@ -26,57 +26,18 @@ std::atomic<bool> gStarted{false}; // set under the interpreter lock
 bool gStarting = false;            // interpreter lock held
 __thread bool tInsideCallable __attribute__((tls_model("initial-exec"))) = false;
 std::atomic<int> gInterpreterUse{0}; // the thread asks for, or holds, the lock
+bool gSemaphoresMade = false;        // interpreter lock held
+// Bumped at exit: a thread of an earlier interpreter (an embedding program
+// may finalise and start again) leaves, its state freed with that interpreter.
+std::atomic<unsigned> gGeneration{0};
 
-// How the delivery thread waits for the lock: it tries as the audio thread
-// does, so that it never falls into the convoy of a blocking take (woken at
-// every release, finding the lock taken again, never timing out); and, as
-// take_gil does after a wait that timed out, it asks the holder to let go.
-constexpr auto kTryEvery = std::chrono::microseconds(100);
-constexpr auto kAskEvery = std::chrono::milliseconds(2);
-// After asking, the holder lets go within an instruction or two of Python;
-// a thread that sleeps then loses the lock to one that waits in take_gil
-// (woken by the release), and two computing threads would pass it between
-// them for ever. So it looks without pause for a while.
-constexpr auto kWatchAfterAsking = std::chrono::milliseconds(1);
+int stillWanted() { return notificationsAllowed() ? 1 : 0; }
 
-// The lock, for this thread's state; false only when the interpreter is
-// finalising, or notifications are blocked before anything was asked.
+// The lock, for this thread's state, waited for as a Python thread waits for
+// it; false only when the interpreter is finalising, or notifications are
+// blocked before anything was asked.
 bool takeLock(PyThreadState *state) {
-    bool asked = false;
-    auto askAt = std::chrono::steady_clock::now() + kAskEvery;
-    auto watchUntil = askAt - kAskEvery;
-    for (;;) {
-        if (taktomat_try_take_interpreter_lock(state, 0)) {
-            return true;
-        }
-        if (interpreterFinalizing()) {
-            // As take_gil on its way out (gh-96387): no holder may be left
-            // waiting in drop_gil for a taker that is not coming.
-            if (asked) {
-                taktomat_withdraw_interpreter_lock_drop();
-            }
-            return false;
-        }
-        // A drop request is always followed by a take, whatever else changed.
-        if (!asked && !notificationsAllowed()) {
-            return false;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        // Never asked once the exit hook has begun: a request still open
-        // when finalisation lets go of the lock would keep it waiting.
-        if (now >= askAt && notificationsAllowed()) {
-            if (taktomat_request_interpreter_lock_drop()) {
-                asked = true;
-                watchUntil = now + kWatchAfterAsking;
-            }
-            askAt = now + kAskEvery;
-        }
-        if (now < watchUntil) {
-            spinHint();
-        } else {
-            std::this_thread::sleep_for(kTryEvery);
-        }
-    }
+    return taktomat_take_interpreter_lock_waiting(state, &stillWanted) != 0;
 }
 
 // Interpreter lock held: hands over the oldest waiting beat of an engine.
@@ -137,12 +98,18 @@ void deliveryLoop(PyInterpreterState *interpreter) {
     // Made on this thread, so that it is this thread's own state: a callable
     // that (through a C extension) asks for the lock again gets it back.
     PyThreadState *state = PyThreadState_New(interpreter);
+    const unsigned generation = gGeneration.load(std::memory_order_seq_cst);
     sem_post(&gStateMade);
     tInsideCallable = true; // every callable this thread runs
     for (;;) {
         while (sem_wait(&gWake) != 0 && errno == EINTR) {
         }
+        if (gGeneration.load(std::memory_order_seq_cst) != generation) {
+            sem_post(&gWake); // the wake-up may have been the next thread's
+            return;
+        }
         gWakePosted.store(false, std::memory_order_seq_cst);
+        lookAtAllowedCpus(); // off the audio thread, which reads the answer
         gInterpreterUse.fetch_add(1, std::memory_order_seq_cst);
         // Against the exit hook's block-then-look, all four in one order
         // (seq_cst, as is the gate): one of the two sees the other.
@@ -183,16 +150,22 @@ void *deliveryMain(void *interpreter) {
 } // namespace
 
 void startBeatDelivery() noexcept {
+    lookAtAllowedCpus();
     // The lock is let go below: another caller must not start a second thread.
-    if (gStarting || gStarted.load(std::memory_order_relaxed)) {
+    // Nor one once the exit hook has let the last go.
+    if (gStarting || gStarted.load(std::memory_order_relaxed) || !notificationsAllowed()) {
         return;
     }
     gStarting = true;
     struct Done {
         ~Done() { gStarting = false; }
     } done;
-    if (sem_init(&gWake, 0, 0) != 0 || sem_init(&gStateMade, 0, 0) != 0) {
-        return;
+    // Made once: a thread of an earlier interpreter may still be waiting on them.
+    if (!gSemaphoresMade) {
+        if (sem_init(&gWake, 0, 0) != 0 || sem_init(&gStateMade, 0, 0) != 0) {
+            return;
+        }
+        gSemaphoresMade = true;
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -201,8 +174,7 @@ void startBeatDelivery() noexcept {
     const bool made = pthread_create(&thread, &attr, &deliveryMain, PyInterpreterState_Get()) == 0;
     pthread_attr_destroy(&attr);
     if (!made) {
-        sem_destroy(&gWake); // no thread: beats wait, and past the bound are dropped
-        return;
+        return; // no thread: beats wait, and past the bound are dropped
     }
     // Its thread state exists before this returns, as any other thread's would
     // after threading.Thread.start(); making one needs no interpreter lock.
@@ -240,6 +212,10 @@ void stopBeatDeliveryForExit() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     PyEval_RestoreThread(self);
+    // Its state goes with this interpreter: a later one makes its own thread.
+    gGeneration.fetch_add(1, std::memory_order_seq_cst);
+    gStarted.store(false, std::memory_order_seq_cst);
+    sem_post(&gWake);
 }
 
 void resetBeatDeliveryAfterFork() noexcept {
@@ -250,6 +226,7 @@ void resetBeatDeliveryAfterFork() noexcept {
     // The thread is made again once Python runs (restartBeatDeliveryAfterFork).
     gStarted.store(false, std::memory_order_relaxed);
     gStarting = false;
+    gSemaphoresMade = false; // no thread waits on them in the child
     gWakePosted.store(false, std::memory_order_relaxed);
     gInterpreterUse.store(0, std::memory_order_relaxed);
 }

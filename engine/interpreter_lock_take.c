@@ -16,13 +16,13 @@
 #include <internal/pycore_interp.h>
 #include <internal/pycore_pystate.h>
 #include <internal/pycore_runtime.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <time.h>
 
 // Audio threads inside a take of theirs (a count: one per engine's thread).
 static int gAudioHolders = 0;
-// The drop request was made by us and no take has followed it yet.
-static int gDropRequested = 0;
 
 // ceval.c COMPUTE_EVAL_BREAKER: what the holding thread must break for.
 static void compute_eval_breaker(PyInterpreterState *interp) {
@@ -59,16 +59,48 @@ static int try_switch_mutex(struct _gil_runtime_state *gil) {
     return 0;
 }
 
-static int finalizing(void) { return _PyRuntimeState_GetFinalizing(&_PyRuntime) != NULL; }
+// Through the library's own reader of _PyRuntime: never a thread state's
+// interpreter, which finalisation frees.
+static int finalizing(void) { return _Py_IsFinalizing(); }
+
+// take_gil from _ready on, both mutexes ours, the lock free and finalisation
+// not begun (it is begun only by a holder of the lock). Only our own thread
+// states are passed, all of the main interpreter.
+static void finish_take(PyThreadState *tstate, struct _gil_runtime_state *gil, int audio) {
+    PyInterpreterState *interp = _PyRuntime.interpreters.main;
+    _Py_atomic_store_relaxed(&gil->locked, 1);
+    if (tstate != (PyThreadState *) _Py_atomic_load_relaxed(&gil->last_holder)) {
+        _Py_atomic_store_relaxed(&gil->last_holder, (uintptr_t) tstate);
+        ++gil->switch_number;
+    }
+    // A holder waiting in drop_gil for a switch: this was one.
+    if (pthread_cond_signal(&gil->switch_cond) != 0) {
+        Py_FatalError("PyCOND_SIGNAL(gil->switch_cond) failed");
+    }
+    pthread_mutex_unlock(&gil->switch_mutex);
+    if (_Py_atomic_load_relaxed(&interp->ceval.gil_drop_request)) {
+        reset_drop_request(interp);
+    } else {
+        compute_eval_breaker(interp);
+    }
+    if (tstate->async_exc != NULL) {
+        _PyEval_SignalAsyncExc(interp);
+    }
+    if (audio) {
+        __atomic_add_fetch(&gAudioHolders, 1, __ATOMIC_RELAXED);
+    }
+    pthread_mutex_unlock(&gil->mutex);
+    // PyEval_RestoreThread, after its take_gil.
+    _PyThreadState_Swap(&_PyRuntime.gilstate, tstate);
+}
 
 int taktomat_try_take_interpreter_lock(PyThreadState *tstate, int audio) {
-    // take_gil's first _PyThreadState_MustExit: during finalisation tstate's
-    // interpreter may be freed already; nothing of it is read.
+    // take_gil's first _PyThreadState_MustExit: during finalisation tstate
+    // may be freed already; it is not touched before the look under the mutex.
     if (finalizing()) {
         return 0;
     }
-    PyInterpreterState *interp = tstate->interp;
-    struct _gil_runtime_state *gil = &interp->runtime->ceval.gil;
+    struct _gil_runtime_state *gil = &_PyRuntime.ceval.gil;
     if (!_Py_atomic_load_relaxed(&gil->locked) && pthread_mutex_trylock(&gil->mutex) == 0) {
         // Looked at again under the mutex: finalisation is begun only by a
         // holder of the lock, so with it free this answer holds until we let go.
@@ -81,72 +113,178 @@ int taktomat_try_take_interpreter_lock(PyThreadState *tstate, int audio) {
             pthread_mutex_unlock(&gil->mutex);
             return 0;
         }
-        _Py_atomic_store_relaxed(&gil->locked, 1);
-        if (tstate != (PyThreadState *) _Py_atomic_load_relaxed(&gil->last_holder)) {
-            _Py_atomic_store_relaxed(&gil->last_holder, (uintptr_t) tstate);
-            ++gil->switch_number;
-        }
-        // A holder waiting in drop_gil for a switch: this was one.
-        if (pthread_cond_signal(&gil->switch_cond) != 0) {
-            Py_FatalError("PyCOND_SIGNAL(gil->switch_cond) failed");
-        }
-        pthread_mutex_unlock(&gil->switch_mutex);
-        if (_Py_atomic_load_relaxed(&interp->ceval.gil_drop_request)) {
-            reset_drop_request(interp);
-        } else {
-            compute_eval_breaker(interp);
-        }
-        if (tstate->async_exc != NULL) {
-            _PyEval_SignalAsyncExc(tstate->interp);
-        }
-        // A drop request of ours is answered: whoever takes next resets it.
-        __atomic_store_n(&gDropRequested, 0, __ATOMIC_RELAXED);
-        if (audio) {
-            __atomic_add_fetch(&gAudioHolders, 1, __ATOMIC_RELAXED);
-        }
-        pthread_mutex_unlock(&gil->mutex);
-        // PyEval_RestoreThread, after its take_gil.
-        _PyThreadState_Swap(&tstate->interp->runtime->gilstate, tstate);
+        finish_take(tstate, gil, audio);
         return 1;
     }
     return 0;
+}
+
+// ceval.c SET_GIL_DROP_REQUEST, gil->mutex held: never while an audio thread
+// holds the lock (its release would wait in drop_gil for the switch). Audio
+// threads count themselves in under that mutex.
+static int ask_for_drop(void) {
+    if (__atomic_load_n(&gAudioHolders, __ATOMIC_RELAXED) != 0) {
+        return 0;
+    }
+    PyInterpreterState *interp = _PyRuntime.interpreters.main;
+    _Py_atomic_store_relaxed(&interp->ceval.gil_drop_request, 1);
+    _Py_atomic_store_relaxed(&interp->ceval.eval_breaker, 1);
+    return 1;
+}
+
+static struct timespec monotonic_after(unsigned long usec) {
+    // PyCOND_TIMEDWAIT: the condition runs on the monotonic clock.
+    struct timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += (time_t) (usec / 1000000);
+    at.tv_nsec += (long) (usec % 1000000) * 1000;
+    if (at.tv_nsec >= 1000000000) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000;
+    }
+    return at;
+}
+
+static int passed(const struct timespec *at) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > at->tv_sec || (now.tv_sec == at->tv_sec && now.tv_nsec >= at->tv_nsec);
+}
+
+static unsigned long switch_interval(const struct _gil_runtime_state *gil) {
+    return gil->interval >= 1 ? gil->interval : 1;
+}
+
+int taktomat_take_interpreter_lock_waiting(PyThreadState *tstate, int (*wanted)(void)) {
+    if (finalizing()) {
+        return 0;
+    }
+    const int err = errno;
+    struct _gil_runtime_state *gil = &_PyRuntime.ceval.gil;
+    pthread_mutex_lock(&gil->mutex);
+    int asked = 0;
+    // take_gil starts its interval again at every wake-up. A holder that lets
+    // go for a moment's read and takes the lock straight back wakes it every
+    // time without a switch, so it would never ask, and wait for as long as
+    // the holder keeps reading; here the interval runs on the clock instead,
+    // begun anew only by a switch.
+    unsigned long saved_switchnum = gil->switch_number;
+    struct timespec ask_at = monotonic_after(switch_interval(gil));
+    while (_Py_atomic_load_relaxed(&gil->locked)) {
+        const int r = pthread_cond_timedwait(&gil->cond, &gil->mutex, &ask_at);
+        if (r != 0 && r != ETIMEDOUT) {
+            Py_FatalError("PyCOND_WAIT(gil->cond) failed");
+        }
+        // Given up only where take_gil exits, or when no longer wanted and
+        // nothing asked: a request made is followed by its take (gh-96387).
+        if (finalizing() || (!asked && !wanted())) {
+            break;
+        }
+        if (gil->switch_number != saved_switchnum) {
+            saved_switchnum = gil->switch_number;
+            ask_at = monotonic_after(switch_interval(gil));
+        } else if (passed(&ask_at)) {
+            if (_Py_atomic_load_relaxed(&gil->locked) && wanted()) {
+                asked = ask_for_drop() || asked;
+            }
+            ask_at = monotonic_after(switch_interval(gil));
+        }
+    }
+    // Free, and its mutex ours: finalisation cannot begin before we let go.
+    if (_Py_atomic_load_relaxed(&gil->locked) || finalizing()) {
+        pthread_mutex_unlock(&gil->mutex);
+        // As take_gil on its way out: no holder left waiting in drop_gil.
+        if (asked) {
+            reset_drop_request(_PyRuntime.interpreters.main);
+        }
+        errno = err;
+        return 0;
+    }
+    pthread_mutex_lock(&gil->switch_mutex);
+    finish_take(tstate, gil, 0);
+    errno = err;
+    return 1;
 }
 
 void taktomat_audio_let_go(void) { __atomic_sub_fetch(&gAudioHolders, 1, __ATOMIC_RELAXED); }
 
 int taktomat_audio_holders(void) { return __atomic_load_n(&gAudioHolders, __ATOMIC_SEQ_CST); }
 
-int taktomat_request_interpreter_lock_drop(void) {
-    struct _gil_runtime_state *gil = &_PyRuntime.ceval.gil;
-    PyInterpreterState *interp = _PyRuntime.interpreters.main;
-    if (finalizing() || pthread_mutex_trylock(&gil->mutex) != 0) {
-        return 0;
-    }
-    // Read under the mutex, which every take holds while it counts itself in:
-    // an audio thread that holds the lock is never asked (its release would
-    // wait in drop_gil for the switch).
-    int asked = 0;
-    if (_Py_atomic_load_relaxed(&gil->locked)
-        && __atomic_load_n(&gAudioHolders, __ATOMIC_RELAXED) == 0) {
-        // ceval.c SET_GIL_DROP_REQUEST.
-        _Py_atomic_store_relaxed(&interp->ceval.gil_drop_request, 1);
-        _Py_atomic_store_relaxed(&interp->ceval.eval_breaker, 1);
-        __atomic_store_n(&gDropRequested, 1, __ATOMIC_RELAXED);
-        asked = 1;
-    }
-    pthread_mutex_unlock(&gil->mutex);
-    return asked;
-}
-
-void taktomat_withdraw_interpreter_lock_drop(void) {
-    if (__atomic_exchange_n(&gDropRequested, 0, __ATOMIC_RELAXED)) {
-        reset_drop_request(_PyRuntime.interpreters.main);
-    }
-}
-
 void taktomat_forget_lock_takes_after_fork(void) {
     __atomic_store_n(&gAudioHolders, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&gDropRequested, 0, __ATOMIC_RELAXED);
+}
+
+// Interpreter lock held, at import. Each look below has the library itself
+// change a field, then reads it where the build says it is: a word that is
+// not the field (zero, say) does not change with it.
+
+// A take by another thread state counts a switch and names it the holder.
+static int holder_switch_counted(PyInterpreterState *interp) {
+    struct _gil_runtime_state *gil = &_PyRuntime.ceval.gil;
+    PyThreadState *other = PyThreadState_New(interp);
+    if (other == NULL) {
+        return 0;
+    }
+    const unsigned long before = gil->switch_number;
+    PyThreadState *self = PyEval_SaveThread();
+    PyEval_RestoreThread(other);
+    const int counted = gil->switch_number != before
+                        && (PyThreadState *) _Py_atomic_load_relaxed(&gil->last_holder) == other;
+    PyEval_SaveThread();
+    PyEval_RestoreThread(self);
+    PyThreadState_Clear(other);
+    PyThreadState_Delete(other);
+    return counted;
+}
+
+// PyThreadState_SetAsyncExc on this thread, then withdrawn before any Python
+// runs to see it.
+static int async_exc_seen(PyThreadState *self, PyInterpreterState *interp) {
+    const unsigned long id = PyThread_get_thread_ident();
+    if (self->async_exc != NULL) {
+        return 1; // someone's own, on its way: not ours to touch
+    }
+    if (PyThreadState_SetAsyncExc(id, PyExc_RuntimeError) != 1) {
+        PyThreadState_SetAsyncExc(id, NULL);
+        return 1; // another state of this thread's id: nothing to look at
+    }
+    const int seen = self->async_exc == PyExc_RuntimeError && interp->ceval.pending.async_exc
+                     && _Py_atomic_load_relaxed(&interp->ceval.eval_breaker);
+    PyThreadState_SetAsyncExc(id, NULL);
+    if (self->async_exc != NULL) {
+        return 0;
+    }
+    // ceval.c UNSIGNAL_ASYNC_EXC, which the evaluation loop would have done.
+    interp->ceval.pending.async_exc = 0;
+    compute_eval_breaker(interp);
+    return seen;
+}
+
+static int no_call(void *arg) {
+    (void) arg;
+    return 0;
+}
+
+// A pending call raises calls_to_do (and the breaker, on the main thread),
+// until the evaluation loop runs it, soon after import.
+static int pending_call_seen(PyInterpreterState *interp) {
+    if (Py_AddPendingCall(&no_call, NULL) != 0) {
+        return 1; // the queue is full: nothing to look at
+    }
+    return _Py_atomic_load_relaxed(&interp->ceval.pending.calls_to_do) == 1
+           && (!_PyOS_IsMainThread() || _Py_atomic_load_relaxed(&interp->ceval.eval_breaker));
+}
+
+// The collector's switch, turned both ways and put back.
+static int collector_enabled_seen(PyInterpreterState *interp) {
+    const int was = PyGC_Enable();
+    const int on = interp->gc.enabled == 1 && interp->gc.collecting == 0;
+    PyGC_Disable();
+    const int off = interp->gc.enabled == 0;
+    if (was) {
+        PyGC_Enable();
+    }
+    return on && off;
 }
 
 const char *taktomat_interpreter_layout_problem(void) {
@@ -184,9 +322,17 @@ const char *taktomat_interpreter_layout_problem(void) {
         field = "the interpreter lock's holder";
     } else if (gil->interval != _PyEval_GetSwitchInterval()) {
         field = "the switch interval";
-    } else if (_PyRuntimeState_GetFinalizing(&_PyRuntime) != NULL) {
-        field = "the finalising thread";
-    } else if (interp->gc.collecting != 0 && interp->gc.collecting != 1) {
+    } else if (_PyRuntime.main_thread == 0
+               || (PyThread_get_thread_ident() == _PyRuntime.main_thread)
+                      != (_PyOS_IsMainThread() != 0)) {
+        field = "the main thread";
+    } else if (!holder_switch_counted(interp)) {
+        field = "the interpreter lock's switch count";
+    } else if (!async_exc_seen(self, interp)) {
+        field = "the asynchronous exception";
+    } else if (!pending_call_seen(interp)) {
+        field = "the pending calls";
+    } else if (!collector_enabled_seen(interp)) {
         field = "the collector's state";
     }
     if (field == NULL) {

@@ -22,14 +22,14 @@ void taktomat_audio_let_go(void);
 // callable, or waiting inside one for the lock it let go of.
 int taktomat_audio_holders(void);
 
-// What take_gil does after a wait that timed out: asks the holder to let go
-// (under the lock's mutex, tried, not waited for). 1 when asked. The caller
-// must then take the lock, or the holder waits for it in drop_gil for ever.
-int taktomat_request_interpreter_lock_drop(void);
-
-// What take_gil does on its way out during finalisation (gh-96387): a drop
-// request of ours withdrawn, so that no holder waits for a taker.
-void taktomat_withdraw_interpreter_lock_drop(void);
+// Takes the interpreter lock for tstate (the delivery thread's, which is not
+// real time) as take_gil does: it waits on the lock's condition, so that a
+// release's forced switch can hand the lock to it, and after a whole switch
+// interval with no switch asks the holder to let go, never while an audio
+// thread holds it, nor once wanted() says no. 1 when taken; 0 when the
+// interpreter is finalising (a request of its withdrawn, as take_gil does on
+// its way out), or when wanted() said no before anything was asked.
+int taktomat_take_interpreter_lock_waiting(PyThreadState *tstate, int (*wanted)(void));
 
 // In a forked child, on its only thread: the parent's audio threads, counted
 // in the moment after they let go, are not there.

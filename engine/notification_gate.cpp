@@ -19,4 +19,6 @@ bool notificationsAllowed() noexcept {
 
 void blockNotifications() noexcept { gBlocked.store(true, std::memory_order_seq_cst); }
 
+void allowNotifications() noexcept { gBlocked.store(false, std::memory_order_seq_cst); }
+
 } // namespace taktomat

@@ -9,5 +9,7 @@ bool notificationsAllowed() noexcept;
 bool interpreterFinalizing() noexcept;
 // Called by the exit hook, before the interpreter starts finalising.
 void blockNotifications() noexcept;
+// Module import: an embedded interpreter finalised and started again notifies.
+void allowNotifications() noexcept;
 
 } // namespace taktomat

@@ -94,6 +94,8 @@ PYBIND11_MODULE(taktomat_pa, m) {
     if (const char *why = taktomat_interpreter_layout_problem()) {
         throw py::import_error(why);
     }
+    // Blocked by the exit hook of an earlier interpreter in this process.
+    taktomat::allowNotifications();
     py::class_<TaktomatBase>(
         m, "TaktomatBase", py::custom_type_setup(taktomat::enableGarbageCollection))
         .def("setBPM", [](EngineRef<TaktomatBase> self, uint16_t bpm) { self->setBPM(bpm); })

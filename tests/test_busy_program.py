@@ -255,3 +255,97 @@ report(dict(stops=stops, waits=waits, naps=naps))
     )
     print(timed)
     assert max(r["waits"]) <= STOP_BOUND, timed
+
+
+# Pinned to the last n of the CPUs the test may use, before any thread is
+# made: every thread of the program inherits them.
+def pinned(code, cpus):
+    return (
+        f"import os\nos.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[-{cpus}:])\n" + code
+    )
+
+
+# A plain Python thread beside the load that wants the lock every 10 ms: how
+# late it gets it is what any waiting thread gets.
+PACER_BEGIN = """
+paced, pacing = [time.monotonic()], threading.Event()
+def pace():
+    while not pacing.is_set():
+        time.sleep(0.01)
+        paced.append(time.monotonic())
+pacer = threading.Thread(target=pace); pacer.start()
+"""
+PACER_END = "pacing.set(); pacer.join(10)"
+PACED = "paced=float(np.diff(paced).max() - 0.01)"
+
+
+def waiter_faults(result, rendered=None):
+    """The delivery thread is no worse a waiter for the lock than the plain
+    thread (whose own waits CPython's convoy can stretch, held up by a
+    holder that lets go for a moment and takes the lock straight back)."""
+    latest = max(beat_delays(result, rendered), default=0.0)
+    if latest > max(result["paced"], 0.0) + DELIVERY_BOUND:
+        return [
+            f"a beat {latest * 1000:.1f} ms late, the plain thread"
+            f" {result['paced'] * 1000:.1f} ms at most"
+        ]
+    return []
+
+
+@pytest.mark.realtime
+@pytest.mark.parametrize("load", list(LOADS))
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_beats_on_a_small_machine_as_soon_as_a_waiting_thread_gets_the_lock(
+    scenario, tmp_path, cpus, load
+):
+    raw = tmp_path / "out.raw"
+    code = program(
+        load,
+        3,
+        TIMED + PACER_BEGIN,
+        PACER_END,
+        f"dict(blocks=block_starts(), {PACED})",
+    )
+    proc = scenario.run(
+        pinned(code, cpus), env={**DOUBLE_ENV, "FAKEPA_RECORD": str(raw)}, timeout=120
+    )
+    r = result_of(proc)
+    starts = click_starts(np.fromfile(raw, dtype=np.float32), LEVEL)
+    rendered = [r["blocks"][s // 128] for s in starts if s // 128 < len(r["blocks"])]
+    print(f"{cpus} CPU, {load}: {figures(r, starts, rendered)}; plain thread "
+          f"{r['paced'] * 1000:.1f} ms late at most")
+    assert click_faults(starts) == []
+    assert beat_faults(r, len(starts), rendered=rendered) == []
+    assert waiter_faults(r, rendered) == []
+
+
+@pytest.mark.jack
+@pytest.mark.parametrize("load", list(LOADS))
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_beats_on_a_small_machine_through_jack(
+    jack_server, scenario, no_alsa, tmp_path, cpus, load
+):
+    def run_once(wav):
+        code = program(load, 4.3, JACK_BEGIN + PACER_BEGIN, PACER_END + "\n" + JACK_END,
+                       f"dict({PACED})")
+        return scenario.run(
+            pinned(code.replace("WAV", repr(str(wav))), cpus),
+            fake=False,
+            env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV},
+            timeout=120,
+        )
+
+    def faults(proc, starts):
+        r = result_of(proc)
+        return click_faults(starts) + beat_faults(r, len(starts)) + waiter_faults(r)
+
+    def passes(proc, starts):
+        found = faults(proc, starts)
+        r = result_of(proc)
+        print(f"{cpus} CPU, {load}: {figures(r, starts)}; plain thread "
+              f"{r['paced'] * 1000:.1f} ms late at most; {found or 'passes'}")
+        return not found
+
+    proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, LEVEL, passes=passes)
+    assert len(starts) >= 30, f"only {len(starts)} clicks"
+    assert faults(proc, starts) == [], f"late cycles reported by jackd: {late}"
