@@ -257,12 +257,20 @@ report(dict(stops=stops, waits=waits, naps=naps))
     assert max(r["waits"]) <= STOP_BOUND, timed
 
 
-# Pinned to the last n of the CPUs the test may use, before any thread is
-# made: every thread of the program inherits them.
-def pinned(code, cpus):
-    return (
-        f"import os\nos.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[-{cpus}:])\n" + code
-    )
+# Pinned to the last n of the CPUs the test may use: every thread of the
+# program made after it inherits them. Through JACK, whose server runs here
+# without real-time scheduling, its audio thread (made by initializeAudio)
+# stays unpinned: on one CPU without that priority the stream's deadlines
+# would be the scheduler's test, not the engine's.
+PIN = "import os\nos.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[-{cpus}:])\n"
+
+
+def pinned(code, cpus, after_audio=False):
+    pin = PIN.format(cpus=cpus)
+    if after_audio:
+        assert CLICKS in code
+        return code.replace(CLICKS, CLICKS + pin, 1)
+    return pin + code
 
 
 # A plain Python thread beside the load that wants the lock every 10 ms: how
@@ -329,7 +337,7 @@ def test_beats_on_a_small_machine_through_jack(
         code = program(load, 4.3, JACK_BEGIN + PACER_BEGIN, PACER_END + "\n" + JACK_END,
                        f"dict({PACED})")
         return scenario.run(
-            pinned(code.replace("WAV", repr(str(wav))), cpus),
+            pinned(code.replace("WAV", repr(str(wav))), cpus, after_audio=True),
             fake=False,
             env={"ALSA_CONFIG_PATH": str(no_alsa), **JACK_ENV},
             timeout=120,

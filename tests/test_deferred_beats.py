@@ -268,3 +268,83 @@ report({k: sorted(set(v)) for k, v in heard.items()})
     # Each hears its own wave, and the next one's until it is replaced; none
     # hears the one before, of a click made before it was set.
     assert all(k in v and set(v) <= {k, k % 6 + 1} for k, v in heard.items()), heard
+
+
+def test_waiting_for_a_long_hold_costs_no_cpu(scenario, tmp_path):
+    # The same 3 s lock-holding C call, first with no beat waiting (a second
+    # engine, no callable), then with beats piling up: the process's CPU time
+    # over each, the double's pump thread alike in both.
+    proc, _ = run(
+        scenario,
+        """
+import os
+def cpu_over_hold():
+    before = os.times()
+    hold_lock(3_000_000)
+    after = os.times()
+    return (after.user - before.user) + (after.system - before.system)
+
+quiet = TaktomatPA(); quiet.initializeAudio(False)
+quiet.assignFloatAudio(1, [0.5] * 64); quiet.setBPM(3000)
+quiet.startMetronome()
+time.sleep(0.2)
+idle = cpu_over_hold()
+quiet.stopMetronome(); quiet.destroyAudio()
+
+e.startMetronome()
+wait_for(lambda: len(beats) >= 5)
+before = len(beats)
+pending = cpu_over_hold()
+wait_for(lambda: len(beats) > before + 120)
+e.stopMetronome()
+report(dict(idle=idle, pending=pending, beats=beats,
+            dropped=taktomat_probe.state(e)["droppedBeats"]))
+""",
+        bpm=600,  # 4800 frames, a click each 19 ms here: some 160 beats wait out the call
+        tmp_path=tmp_path,
+    )
+    r = result_of(proc)
+    print(f"CPU over a 3 s hold: {r['idle']:.3f} s idle, {r['pending']:.3f} s with beats pending")
+    assert in_order([tuple(b) for b in r["beats"]]) and r["dropped"] == 0
+    # a waiter that spins would cost a good part of a core
+    assert r["pending"] - r["idle"] < 0.1
+
+
+def test_a_sub_interpreter_computing_holds_beats_until_it_lets_go(scenario, tmp_path):
+    # The drop request reaches threads of the main interpreter only: a thread
+    # computing in a sub-interpreter keeps the lock until its code is done,
+    # and the beats of that time come in order right after.
+    proc, _ = run(
+        scenario,
+        """
+import _xxsubinterpreters as interpreters
+stamps = []
+def beat(p, w):
+    beats.append((p, w, 0)); stamps.append(time.monotonic())
+e.setCallback(beat)
+sub = interpreters.create()
+e.startMetronome()
+wait_for(lambda: len(beats) >= 5)
+began = time.monotonic()
+interpreters.run_string(sub, "import time\\nu = time.monotonic() + 1\\nwhile time.monotonic() < u: pass")
+ended = time.monotonic()
+first = len(beats)
+wait_for(lambda: len(beats) > first + 20)
+e.stopMetronome()
+interpreters.destroy(sub)
+during = sum(began + 0.05 < t < began + 0.95 for t in stamps)
+after = min(t for t in stamps if t >= ended) - ended
+report(dict(beats=beats, during=during, after=after, ran=ended - began,
+            dropped=taktomat_probe.state(e)["droppedBeats"]))
+""",
+        bpm=600,  # a click each 19 ms here: some 50 wait, none dropped
+        tmp_path=tmp_path,
+    )
+    r = result_of(proc)
+    print(
+        f"sub-interpreter ran {r['ran']:.3f} s: {r['during']} beats meanwhile, "
+        f"the first after it {r['after'] * 1000:.1f} ms later"
+    )
+    assert in_order([tuple(b) for b in r["beats"]]) and r["dropped"] == 0
+    assert r["after"] < 0.050
+    assert r["during"] == 0  # what the README says of sub-interpreters
