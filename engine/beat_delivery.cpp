@@ -1,11 +1,11 @@
 #include "beat_delivery.h"
 
+#include "allowed_cpus.h"
 #include "beat_call.h"
 #include "engine_list.h"
 #include "interpreter_lock_peek.h"
 #include "interpreter_lock_take.h"
 #include "notification_gate.h"
-#include "allowed_cpus.h"
 #include "taktomat_base.h"
 
 #include <Python.h>

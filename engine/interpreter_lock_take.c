@@ -12,11 +12,11 @@
 #include "spin_hint.h"
 
 #include <Python.h>
+#include <errno.h>
 #include <internal/pycore_ceval.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_pystate.h>
 #include <internal/pycore_runtime.h>
-#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <time.h>

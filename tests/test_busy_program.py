@@ -262,7 +262,14 @@ report(dict(stops=stops, waits=waits, naps=naps))
 # without real-time scheduling, its audio thread (made by initializeAudio)
 # stays unpinned: on one CPU without that priority the stream's deadlines
 # would be the scheduler's test, not the engine's.
-PIN = "import os\nos.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[-{cpus}:])\n"
+PIN = (
+    "import os\nevery_cpu = os.sched_getaffinity(0)\n"
+    "os.sched_setaffinity(0, sorted(every_cpu)[-{cpus}:])\n"
+)
+# The recorder is a JACK client of its own, kept off the pinned CPUs as well.
+JACK_BEGIN_UNPINNED = JACK_BEGIN.replace(
+    "env=tools)", "env=tools,\n    preexec_fn=lambda: os.sched_setaffinity(0, every_cpu))"
+)
 
 
 def pinned(code, cpus, after_audio=False):
@@ -320,8 +327,10 @@ def test_beats_on_a_small_machine_as_soon_as_a_waiting_thread_gets_the_lock(
     r = result_of(proc)
     starts = click_starts(np.fromfile(raw, dtype=np.float32), LEVEL)
     rendered = [r["blocks"][s // 128] for s in starts if s // 128 < len(r["blocks"])]
-    print(f"{cpus} CPU, {load}: {figures(r, starts, rendered)}; plain thread "
-          f"{r['paced'] * 1000:.1f} ms late at most")
+    print(
+        f"{cpus} CPU, {load}: {figures(r, starts, rendered)}; plain thread "
+        f"{r['paced'] * 1000:.1f} ms late at most"
+    )
     assert click_faults(starts) == []
     assert beat_faults(r, len(starts), rendered=rendered) == []
     assert waiter_faults(r, rendered) == []
@@ -334,8 +343,9 @@ def test_beats_on_a_small_machine_through_jack(
     jack_server, scenario, no_alsa, tmp_path, cpus, load
 ):
     def run_once(wav):
-        code = program(load, 4.3, JACK_BEGIN + PACER_BEGIN, PACER_END + "\n" + JACK_END,
-                       f"dict({PACED})")
+        code = program(
+            load, 4.3, JACK_BEGIN_UNPINNED + PACER_BEGIN, PACER_END + "\n" + JACK_END, f"dict({PACED})"
+        )
         return scenario.run(
             pinned(code.replace("WAV", repr(str(wav))), cpus, after_audio=True),
             fake=False,
@@ -350,8 +360,10 @@ def test_beats_on_a_small_machine_through_jack(
     def passes(proc, starts):
         found = faults(proc, starts)
         r = result_of(proc)
-        print(f"{cpus} CPU, {load}: {figures(r, starts)}; plain thread "
-              f"{r['paced'] * 1000:.1f} ms late at most; {found or 'passes'}")
+        print(
+            f"{cpus} CPU, {load}: {figures(r, starts)}; plain thread "
+            f"{r['paced'] * 1000:.1f} ms late at most; {found or 'passes'}"
+        )
         return not found
 
     proc, starts, late = record_until_clean(jack_server, tmp_path, run_once, LEVEL, passes=passes)
