@@ -81,7 +81,6 @@ void row(const char *what,
 int main() {
     py::scoped_interpreter interpreter;
     py::detail::get_internals(); // as a module import would, before any audio thread
-    taktomat::prepareNotificationGate();
     taktomat::prepareAudioThreadStates();
     alignas(64) float out[128];
     alignas(64) static float src[2048];
