@@ -71,11 +71,12 @@ def beat_delays(result, rendered=None):
     return delivery_delays(result["stamps"], CLICK_PERIOD)
 
 
-def beat_faults(result, heard, timed=True, rendered=None):
+def beat_faults(result, heard, timed=True, rendered=None, holds=1):
     """What is wrong with the beats a scenario reported: each once, in order
     (the pattern's positions one after the other), none dropped or still on
     its way at the end, at least one per click heard, and with `timed` none
-    later after its click than the bound beyond the program's own hold."""
+    later after its click than the bound beyond `holds` of the program's own
+    longest hold."""
     beats = result["beats"]
     faults = []
     if result["period"] != FRAMES_PER_CLICK:
@@ -90,7 +91,7 @@ def beat_faults(result, heard, timed=True, rendered=None):
         faults.append(f"{len(beats)} beats for {heard} clicks")
     if timed:
         latest = max(beat_delays(result, rendered), default=0.0)
-        if latest > DELIVERY_BOUND + result["held"]:
+        if latest > DELIVERY_BOUND + holds * result["held"]:
             faults.append(
                 f"a beat {latest * 1000:.1f} ms after its click"
                 f" (the program held the lock {result['held'] * 1000:.0f} ms at most)"
@@ -299,7 +300,8 @@ def waiter_faults(result, rendered=None):
     thread (whose own waits CPython's convoy can stretch, held up by a
     holder that lets go for a moment and takes the lock straight back)."""
     latest = max(beat_delays(result, rendered), default=0.0)
-    if latest > max(result["paced"], 0.0) + DELIVERY_BOUND:
+    # between two holds back to back only one of the two gets the lock
+    if latest > max(result["paced"], 0.0) + result["held"] + DELIVERY_BOUND:
         return [
             f"a beat {latest * 1000:.1f} ms late, the plain thread"
             f" {result['paced'] * 1000:.1f} ms at most"
@@ -318,8 +320,8 @@ def test_beats_on_a_small_machine_as_soon_as_a_waiting_thread_gets_the_lock(
         load,
         3,
         TIMED + PACER_BEGIN,
-        PACER_END,
-        f"dict(blocks=block_starts(), {PACED})",
+        PACER_END + "\nunder = timings()",
+        f"dict(blocks=block_starts(), under=under, {PACED})",
     )
     proc = scenario.run(
         pinned(code, cpus), env={**DOUBLE_ENV, "FAKEPA_RECORD": str(raw)}, timeout=120
@@ -332,8 +334,14 @@ def test_beats_on_a_small_machine_as_soon_as_a_waiting_thread_gets_the_lock(
         f"{r['paced'] * 1000:.1f} ms late at most"
     )
     assert click_faults(starts) == []
-    assert beat_faults(r, len(starts), rendered=rendered) == []
+    # Holds back to back (collections in a loop): another waiting thread can
+    # get the lock between two of them, and the beat waits out the next.
+    assert beat_faults(r, len(starts), rendered=rendered, holds=2) == []
     assert waiter_faults(r, rendered) == []
+    # On one CPU the holder cannot let go while the audio thread waits for
+    # it: the block does not wait at all.
+    longest = r["under"]["longest_own_ns"] / 1e9
+    assert longest <= (RENDER_ALLOWANCE if cpus == 1 else TAKE_BOUND + RENDER_ALLOWANCE), longest
 
 
 @pytest.mark.jack
@@ -344,7 +352,11 @@ def test_beats_on_a_small_machine_through_jack(
 ):
     def run_once(wav):
         code = program(
-            load, 4.3, JACK_BEGIN_UNPINNED + PACER_BEGIN, PACER_END + "\n" + JACK_END, f"dict({PACED})"
+            load,
+            4.3,
+            JACK_BEGIN_UNPINNED + PACER_BEGIN,
+            PACER_END + "\n" + JACK_END,
+            f"dict({PACED})",
         )
         return scenario.run(
             pinned(code.replace("WAV", repr(str(wav))), cpus, after_audio=True),
@@ -355,7 +367,7 @@ def test_beats_on_a_small_machine_through_jack(
 
     def faults(proc, starts):
         r = result_of(proc)
-        return click_faults(starts) + beat_faults(r, len(starts)) + waiter_faults(r)
+        return click_faults(starts) + beat_faults(r, len(starts), holds=2) + waiter_faults(r)
 
     def passes(proc, starts):
         found = faults(proc, starts)
