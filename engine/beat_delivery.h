@@ -5,9 +5,9 @@ namespace taktomat {
 // Beats whose notification could not be made on the audio thread in time (a
 // Python thread held the interpreter lock) are delivered by one thread of the
 // engine's, per process, as soon as the lock can be had: in order, each once,
-// and only to the callable that was set when the click was decided. It takes
-// the lock as the audio thread does, without waiting on it, and asks the
-// holder to let go as a waiting Python thread would.
+// and only to the callable that was set when the click was decided. It waits
+// for the lock as a Python thread does, and asks the holder to let go as one
+// would.
 
 // Interpreter lock held: makes the delivery thread if there is none yet.
 void startBeatDelivery() noexcept;
