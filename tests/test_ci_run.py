@@ -1,0 +1,142 @@
+""".ci/run's own logic, on a stand-in ./dev whose steps print, wait and exit as
+told: steps side by side as the cores allow, each step's log shown whole when
+it ends, any failing step failing the run, a step past its bound ended."""
+
+import os
+import re
+import shutil
+import subprocess
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+STEPS = {"test": "test", "arm64": "arm64", "debian-12": "bookworm", "debian-13": "trixie"}
+
+# Each step says two lines with a wait between them (steps side by side would
+# interleave them in a shared output) and notes when it begins and ends.
+FAKE_DEV = textwrap.dedent(
+    """\
+    #!/bin/bash
+    [ "$1" = setup ] && exit "${FAKE_SETUP:-0}"
+    key=${!#}
+    spec=FAKE_${key^^}
+    read -r seconds status <<<"${!spec:-0 0}"
+    echo "begin $key" >>"$FAKE_EVENTS"
+    echo "first line of $key"
+    sleep "$seconds"
+    echo "second line of $key"
+    echo "end $key" >>"$FAKE_EVENTS"
+    exit "$status"
+    """
+)
+
+
+@pytest.fixture
+def ci(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / ".ci").mkdir(parents=True)
+    shutil.copy2(ROOT / ".ci" / "run", tree / ".ci" / "run")
+    (tree / "dev").write_text(FAKE_DEV)
+    (tree / "dev").chmod(0o755)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    events = tmp_path / "events"
+
+    def run(cores=16, env=None):
+        (bin_dir / "nproc").write_text(f"#!/bin/sh\necho {cores}\n")
+        (bin_dir / "nproc").chmod(0o755)
+        full = {k: v for k, v in os.environ.items() if not k.startswith("TAKTOMAT_CI_")}
+        full.update(PATH=f"{bin_dir}:{os.environ['PATH']}", TMPDIR=str(tmp_path))
+        full.update(FAKE_EVENTS=str(events), **(env or {}))
+        proc = subprocess.run(
+            ["bash", str(tree / ".ci" / "run")],
+            env=full,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        proc.events = events.read_text().split("\n")[:-1] if events.exists() else []
+        return proc
+
+    return run
+
+
+def most_at_once(events):
+    running = most = 0
+    for event in events:
+        running += 1 if event.startswith("begin") else -1
+        most = max(most, running)
+    return most
+
+
+@pytest.mark.parametrize("cores, jobs", [(1, 1), (2, 1), (4, 2), (7, 2), (8, 4), (15, 4)])
+def test_steps_side_by_side_as_the_cores_allow(ci, cores, jobs):
+    env = {f"FAKE_{key.upper()}": "0.3 0" for key in STEPS.values()}
+    proc = ci(cores, env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert f"4 steps, {jobs} at once" in proc.stdout
+    assert most_at_once(proc.events) == jobs
+    assert sorted(proc.events) == sorted(
+        f"{e} {k}" for k in STEPS.values() for e in ("begin", "end")
+    )
+    assert proc.stdout.strip().splitlines()[-1].startswith("==> CI passed in ")
+
+
+@pytest.mark.parametrize(
+    "failing",
+    [(), ("arm64",), ("test", "debian-13")],
+)
+def test_each_log_is_shown_whole_and_any_failure_fails_the_run(ci, failing):
+    # the steps end in another order than they began: arm64 first
+    seconds = {"test": 0.6, "arm64": 0.1, "debian-12": 0.4, "debian-13": 0.3}
+    env = {
+        f"FAKE_{STEPS[name].upper()}": f"{seconds[name]} {3 if name in failing else 0}"
+        for name in STEPS
+    }
+    proc = ci(16, env)
+    out = proc.stdout.splitlines()
+    assert proc.returncode == (1 if failing else 0), proc.stdout + proc.stderr
+    for name, key in STEPS.items():
+        verdict = "FAILED (exit status 3)" if name in failing else "passed"
+        (header,) = [i for i, line in enumerate(out) if line.startswith(f"==> {name} ")
+                     and " in " in line and "its log" in line]  # fmt: skip
+        assert out[header].startswith(f"==> {name} {verdict} in ")
+        # the step's own lines, together, right under its header
+        assert out[header + 1 : header + 3] == [
+            f"    first line of {key}",
+            f"    second line of {key}",
+        ]
+    ended = [line.split()[1] for line in out if line.endswith("its log:")]
+    assert ended == ["arm64", "debian-13", "debian-12", "test"]
+    if failing:
+        last = out[-1]
+        named = " ".join(name for name in ended if name in failing)  # as they ended
+        assert re.match(rf"==> CI FAILED after \d+ s: {named} \(logs in ", last), last
+        # the logs stay for a look afterwards
+        logs = Path(last.split("(logs in ")[1].rstrip(")"))
+        assert (logs / f"{failing[0]}.log").read_text().startswith("first line of")
+
+
+def test_a_step_past_its_bound_is_ended_and_fails_the_run(ci):
+    proc = ci(16, {"FAKE_ARM64": "60 0", "TAKTOMAT_CI_STEP_TIMEOUT": "1"})
+    assert proc.returncode == 1
+    assert re.search(r"^==> arm64 FAILED: ended after 1 s in \d+ s; its log:$", proc.stdout, re.M)
+    assert "begin arm64" in proc.events and "end arm64" not in proc.events
+    assert proc.stdout.strip().splitlines()[-1].startswith("==> CI FAILED after ")
+
+
+def test_a_failed_set_up_starts_no_step(ci):
+    proc = ci(16, {"FAKE_SETUP": "1"})
+    assert proc.returncode == 1
+    assert proc.events == []
+    assert proc.stdout.strip().splitlines()[-1] == "==> CI FAILED: ./dev setup"
+
+
+def test_a_number_of_steps_that_is_no_number_is_refused(ci):
+    proc = ci(16, {"TAKTOMAT_CI_JOBS": "all"})
+    assert proc.returncode == 2
+    assert proc.stdout.strip() == "==> TAKTOMAT_CI_JOBS=all is not a number of steps at once"
+    assert proc.events == []
