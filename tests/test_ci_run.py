@@ -20,6 +20,7 @@ FAKE_DEV = textwrap.dedent(
     """\
     #!/bin/bash
     [ "$1" = setup ] && exit "${FAKE_SETUP:-0}"
+    [ "$2" = --prepare ] && exit "${FAKE_PREPARE:-0}"
     key=${!#}
     spec=FAKE_${key^^}
     read -r seconds status <<<"${!spec:-0 0}"
@@ -128,11 +129,14 @@ def test_a_step_past_its_bound_is_ended_and_fails_the_run(ci):
     assert proc.stdout.strip().splitlines()[-1].startswith("==> CI FAILED after ")
 
 
-def test_a_failed_set_up_starts_no_step(ci):
-    proc = ci(16, {"FAKE_SETUP": "1"})
+@pytest.mark.parametrize(
+    "fault, said", [("FAKE_SETUP", "./dev setup"), ("FAKE_PREPARE", "./dev fresh-root --prepare")]
+)
+def test_a_failed_set_up_starts_no_step(ci, fault, said):
+    proc = ci(16, {fault: "1"})
     assert proc.returncode == 1
     assert proc.events == []
-    assert proc.stdout.strip().splitlines()[-1] == "==> CI FAILED: ./dev setup"
+    assert proc.stdout.strip().splitlines()[-1] == f"==> CI FAILED: {said}"
 
 
 def test_a_number_of_steps_that_is_no_number_is_refused(ci):
