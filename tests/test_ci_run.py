@@ -25,6 +25,7 @@ FAKE_DEV = textwrap.dedent(
     spec=FAKE_${key^^}
     read -r seconds status <<<"${!spec:-0 0}"
     echo "begin $key" >>"$FAKE_EVENTS"
+    [ "$key" = arm64 ] && echo "workers ${TAKTOMAT_ARM64_WORKERS:-default}" >>"$FAKE_EVENTS"
     echo "first line of $key"
     sleep "$seconds"
     echo "second line of $key"
@@ -68,19 +69,26 @@ def ci(tmp_path):
 def most_at_once(events):
     running = most = 0
     for event in events:
+        if event.startswith("workers"):
+            continue
         running += 1 if event.startswith("begin") else -1
         most = max(most, running)
     return most
 
 
-@pytest.mark.parametrize("cores, jobs", [(1, 1), (2, 1), (4, 2), (7, 2), (8, 4), (15, 4)])
-def test_steps_side_by_side_as_the_cores_allow(ci, cores, jobs):
+@pytest.mark.parametrize(
+    "cores, jobs, workers",
+    [(1, 1, "default"), (2, 1, "default"), (4, 2, "1"), (7, 2, "1"), (8, 4, "1"), (15, 4, "4")],
+)
+def test_steps_side_by_side_as_the_cores_allow(ci, cores, jobs, workers):
     env = {f"FAKE_{key.upper()}": "0.3 0" for key in STEPS.values()}
     proc = ci(cores, env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert f"4 steps, {jobs} at once" in proc.stdout
     assert most_at_once(proc.events) == jobs
-    assert sorted(proc.events) == sorted(
+    # beside other steps the qemu run takes the cores they leave
+    assert f"workers {workers}" in proc.events
+    assert sorted(e for e in proc.events if not e.startswith("workers")) == sorted(
         f"{e} {k}" for k in STEPS.values() for e in ("begin", "end")
     )
     assert proc.stdout.strip().splitlines()[-1].startswith("==> CI passed in ")
