@@ -49,7 +49,9 @@ def ci(tmp_path):
     def run(cores=16, env=None):
         (bin_dir / "nproc").write_text(f"#!/bin/sh\necho {cores}\n")
         (bin_dir / "nproc").chmod(0o755)
-        full = {k: v for k, v in os.environ.items() if not k.startswith("TAKTOMAT_CI_")}
+        # none of the settings of a CI this suite may itself be running in
+        ours = ("TAKTOMAT_CI_", "TAKTOMAT_ARM64_WORKERS")
+        full = {k: v for k, v in os.environ.items() if not k.startswith(ours)}
         full.update(PATH=f"{bin_dir}:{os.environ['PATH']}", TMPDIR=str(tmp_path))
         full.update(FAKE_EVENTS=str(events), **(env or {}))
         proc = subprocess.run(
