@@ -1,6 +1,7 @@
 """.ci/run's own logic, on a stand-in ./dev whose steps print, wait and exit as
-told: steps side by side as the cores allow, each step's log shown whole when
-it ends, any failing step failing the run, a step past its bound ended."""
+told: the set-up and the plain suite alone, then the other steps side by side
+as the cores allow, each step's log shown whole when it ends, any failing step
+failing the run, a step past its bound ended."""
 
 import os
 import re
@@ -12,16 +13,25 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-STEPS = {"test": "test", "arm64": "arm64", "debian-12": "bookworm", "debian-13": "trixie"}
+# each step by its name, and the last word of its ./dev command
+STEPS = {
+    "asan": "asan",
+    "tsan": "tsan",
+    "arm64": "arm64",
+    "debian-12": "bookworm",
+    "debian-13": "trixie",
+}
+ALONE = {"setup": "./dev setup", "prepare": "./dev fresh-root --prepare", "lint": "./dev lint",
+         "stubtest": "./dev stubtest", "check": "./dev check -q"}  # fmt: skip
 
 # Each step says two lines with a wait between them (steps side by side would
 # interleave them in a shared output) and notes when it begins and ends.
 FAKE_DEV = textwrap.dedent(
     """\
     #!/bin/bash
-    [ "$1" = setup ] && exit "${FAKE_SETUP:-0}"
-    [ "$2" = --prepare ] && exit "${FAKE_PREPARE:-0}"
     key=${!#}
+    [ "$key" = -q ] && key=$1  # ./dev check -q, ./dev asan -q
+    [ "$key" = --prepare ] && key=prepare
     spec=FAKE_${key^^}
     read -r seconds status <<<"${!spec:-0 0}"
     echo "begin $key" >>"$FAKE_EVENTS"
@@ -78,31 +88,44 @@ def most_at_once(events):
     return most
 
 
+def begun_and_ended(keys):
+    return [f"{e} {k}" for k in keys for e in ("begin", "end")]
+
+
 @pytest.mark.parametrize(
     "cores, jobs, workers",
-    [(1, 1, "default"), (2, 1, "default"), (4, 2, "1"), (7, 2, "1"), (8, 4, "1"), (15, 4, "4")],
+    [
+        (1, 1, "default"),
+        (2, 1, "default"),
+        (4, 2, "1"),
+        (7, 2, "1"),
+        (8, 3, "1"),
+        (12, 5, "2"),
+        (15, 5, "3"),
+    ],
 )
-def test_steps_side_by_side_as_the_cores_allow(ci, cores, jobs, workers):
+def test_the_suite_alone_then_the_rest_side_by_side_as_the_cores_allow(ci, cores, jobs, workers):
     env = {f"FAKE_{key.upper()}": "0.3 0" for key in STEPS.values()}
     proc = ci(cores, env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert f"4 steps, {jobs} at once" in proc.stdout
+    assert f"5 steps, {jobs} at once" in proc.stdout
+    events = [e for e in proc.events if not e.startswith("workers")]
+    # the set-up and the plain suite one by one, in order, before any other
+    assert events[: 2 * len(ALONE)] == begun_and_ended(ALONE)
+    assert sorted(events[2 * len(ALONE) :]) == sorted(begun_and_ended(STEPS.values()))
     assert most_at_once(proc.events) == jobs
     # beside other steps the qemu run takes the cores they leave
     assert f"workers {workers}" in proc.events
-    assert sorted(e for e in proc.events if not e.startswith("workers")) == sorted(
-        f"{e} {k}" for k in STEPS.values() for e in ("begin", "end")
-    )
     assert proc.stdout.strip().splitlines()[-1].startswith("==> CI passed in ")
 
 
 @pytest.mark.parametrize(
     "failing",
-    [(), ("arm64",), ("test", "debian-13")],
+    [(), ("arm64",), ("asan", "debian-13")],
 )
 def test_each_log_is_shown_whole_and_any_failure_fails_the_run(ci, failing):
     # the steps end in another order than they began: arm64 first
-    seconds = {"test": 0.6, "arm64": 0.1, "debian-12": 0.4, "debian-13": 0.3}
+    seconds = {"asan": 0.7, "tsan": 0.5, "arm64": 0.1, "debian-12": 0.4, "debian-13": 0.3}
     env = {
         f"FAKE_{STEPS[name].upper()}": f"{seconds[name]} {3 if name in failing else 0}"
         for name in STEPS
@@ -121,7 +144,7 @@ def test_each_log_is_shown_whole_and_any_failure_fails_the_run(ci, failing):
             f"    second line of {key}",
         ]
     ended = [line.split()[1] for line in out if line.endswith("its log:")]
-    assert ended == ["arm64", "debian-13", "debian-12", "test"]
+    assert ended == ["arm64", "debian-13", "debian-12", "tsan", "asan"]
     if failing:
         last = out[-1]
         named = " ".join(name for name in ended if name in failing)  # as they ended
@@ -139,14 +162,14 @@ def test_a_step_past_its_bound_is_ended_and_fails_the_run(ci):
     assert proc.stdout.strip().splitlines()[-1].startswith("==> CI FAILED after ")
 
 
-@pytest.mark.parametrize(
-    "fault, said", [("FAKE_SETUP", "./dev setup"), ("FAKE_PREPARE", "./dev fresh-root --prepare")]
-)
-def test_a_failed_set_up_starts_no_step(ci, fault, said):
-    proc = ci(16, {fault: "1"})
+@pytest.mark.parametrize("failing", list(ALONE))
+def test_a_failure_before_the_side_by_side_steps_starts_none_of_them(ci, failing):
+    proc = ci(16, {f"FAKE_{failing.upper()}": "0 1"})
     assert proc.returncode == 1
-    assert proc.events == []
-    assert proc.stdout.strip().splitlines()[-1] == f"==> CI FAILED: {said}"
+    keys = list(ALONE)
+    assert proc.events == begun_and_ended(keys[: keys.index(failing) + 1])
+    last = proc.stdout.strip().splitlines()[-1]
+    assert re.fullmatch(rf"==> CI FAILED after \d+ s: {ALONE[failing]}", last), last
 
 
 def test_a_number_of_steps_that_is_no_number_is_refused(ci):
