@@ -633,7 +633,9 @@ def main():
         compiled = time.monotonic()
 
         inside = "/root/taktomat_pa/build/arm64"
-        workers = max(1, min(8, (os.cpu_count() or 2) // 2))
+        # half the cores, or as many as a CI running steps beside this one leaves
+        workers = int(os.environ.get("TAKTOMAT_ARM64_WORKERS") or 0)
+        workers = workers or max(1, min(8, (os.cpu_count() or 2) // 2))
         pytest = ["python3", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-ra"]
         pytest += ["-n", str(workers), "--basetemp=/tmp/taktomat-pt", *LEAVE_OUT, *TESTS]
         command = (

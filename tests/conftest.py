@@ -1,5 +1,6 @@
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,13 @@ from support.pulseaudio_stack import PulseAudioStack
 from support.pulseaudio_stack import missing as pulseaudio_missing
 
 import taktomat_pa
+
+# A CI may start the run with SIGINT ignored, and an ignored signal survives
+# exec: every program a test starts would then shrug off its Ctrl-C. Taken
+# back here (as Python takes it by default), SIGINT is at its default in each
+# child, whoever starts it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 HERE = Path(__file__).resolve().parent
 SUPPORT_DIR = Path(os.environ.get("TAKTOMAT_SUPPORT_DIR", HERE.parent / "build" / "test-support"))

@@ -399,6 +399,10 @@ def check_tests(root, suite, log, path=STANDARD_PATH):
         f"{suite}: {summary[-1].strip('= ') if summary else 'no pytest summary'}"
         f" ({time.monotonic() - began:.0f} s with its set-up)"
     )
+    if proc.returncode == 5 and PYTEST_ARGS:
+        # the tests asked for (fresh-root -- ARGS) are none of this suite's checks
+        say(f"{suite}: none of the chosen tests is among its checks")
+        return
     if proc.returncode != 0:
         raise Failed(f"./dev check exited {proc.returncode}")
 

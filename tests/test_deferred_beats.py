@@ -144,30 +144,47 @@ report(dict(old_after=old_after, new=new))
 
 
 def test_past_the_bound_the_oldest_beats_are_dropped_and_counted(scenario, tmp_path):
-    proc, _ = run(
+    # The lock is held for as long as this machine takes to render about 2000
+    # clicks, as measured just before (under emulation that is ten times as
+    # long): the drops are then counted, not hoped for.
+    proc, raw = run(
         scenario,
         """
 e.startMetronome()
 wait_for(lambda: len(beats) >= 3)
 e.setCallback(beat)  # same callable: nothing changes
+began, first = time.monotonic(), len(beats)
+wait_for(lambda: len(beats) >= first + 200)
+rate = (len(beats) - first) / (time.monotonic() - began)
+hold = min(2000 / rate, 30.0)
 held = len(beats)
-hold_lock(1_000_000)  # about 2000 blocks, 2000 clicks: far past the bound
-wait_for(lambda: taktomat_probe.state(e)["droppedBeats"] > 0 and len(beats) > held + 256)
+hold_lock(int(hold * 1e6))
+wait_for(lambda: len(beats) > held + 256)
 e.stopMetronome()
 time.sleep(0.2)
 state = taktomat_probe.state(e)
-report(dict(held=held, beats=beats, dropped=state["droppedBeats"]))
+report(dict(held=held, beats=beats, dropped=state["droppedBeats"], rate=rate, hold=hold))
 """,
         bpm=22500,  # 128 frames: one click a block
         tmp_path=tmp_path,
     )
     r = result_of(proc)
     beats = [tuple(b) for b in r["beats"]]
-    assert r["dropped"] > 1000
-    late = beats[r["held"] : r["held"] + 256]
-    # the newest 256 of the held time, in order; the first of them follows a gap
+    held, dropped = r["held"], r["dropped"]
+    assert dropped > 256, (
+        f"{dropped} beats dropped in {r['hold']:.1f} s with the lock held,"
+        f" at {r['rate']:.0f} clicks a second measured before"
+    )
+    # every click rendered was either called or counted as dropped
+    at, _ = click_starts(raw)
+    assert len(at) == len(beats) + dropped
+    late = beats[held : held + 256]
+    # the newest 256 of the held time, in order; the dropped ones lie just
+    # before them, between the last beat called before the lock was held and
+    # the first after
     assert in_order(late), late[:10]
-    assert in_order(beats[: r["held"]])
+    assert in_order(beats[:held])
+    assert (late[0][0] - beats[held - 1][0]) % 7 == (dropped + 1) % 7
 
 
 @pytest.mark.parametrize("ending", ["exit", "engine-dropped"])

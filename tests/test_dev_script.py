@@ -416,8 +416,9 @@ def apt_installing(bin_dir, *able):
         #!/bin/sh
         echo "$@" >>{bin_dir}/apt-get.log
         [ "$1" = install ] || exit 0
-        case " {" ".join(able)} " in *" $4 "*) exit 0 ;; esac
-        echo "E: Package '$4' has no installation candidate" >&2
+        # install -y -qq -o DPkg::Lock::Timeout=... PACKAGE
+        case " {" ".join(able)} " in *" $6 "*) exit 0 ;; esac
+        echo "E: Package '$6' has no installation candidate" >&2
         exit 100
         """
     )
@@ -461,7 +462,7 @@ def test_the_demo_goes_on_when_its_own_packages_cannot_be_installed(tmp_path, in
             .startswith('==> failed in step "Python packages": ')
         )
         installs = [
-            line.split()[3:]
+            line.split()[5:]  # install -y -qq -o DPkg::Lock::Timeout=...
             for line in (bin_dir / "apt-get.log").read_text().splitlines()
             if line.startswith("install")
         ]

@@ -143,10 +143,32 @@ def test_first_click_whole_through_jack(jack_server, scenario, no_alsa, tmp_path
                 raise
 
 
+RESTARTED = b"Metronome restarted: its audio output had stalled"
+
+
 def test_first_click_whole_on_the_file_device(scenario, tmp_path):
-    raw = tmp_path / "out.raw"
-    proc = scenario.run(PLAY, fake=False, asoundrc=FILE_DEVICE.format(path=raw))
-    check(np.fromfile(raw, dtype="<f4"), result_of(proc))
+    # The file device takes samples as fast as they come: only this machine's
+    # speed paces the audio thread. Where it leaves that thread without a
+    # block for longer than the stream watcher allows (under emulation), the
+    # watcher starts the stream again, at position 1, cutting the click in
+    # progress, and the recording holds that restart too: such a run is
+    # repeated, and said, not judged as a start.
+    for attempt in range(3):
+        raw = tmp_path / f"out{attempt}.raw"
+        proc = scenario.run(PLAY, fake=False, asoundrc=FILE_DEVICE.format(path=raw))
+        if RESTARTED in proc.stdout:
+            continue
+        try:
+            check(np.fromfile(raw, dtype="<f4"), result_of(proc))
+        except AssertionError as fault:
+            said = proc.stdout.decode(errors="replace")
+            raise AssertionError(f"{fault}\n--- the scenario said:\n{said}") from None
+        return
+    pytest.skip(
+        "in each of 3 runs the stream watcher found the audio thread without a block"
+        " for its bound and started the stream again: this machine renders too slowly"
+        " for a recording of starts alone"
+    )
 
 
 def test_the_check_finds_a_cut_first_click(tmp_path):

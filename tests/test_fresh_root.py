@@ -130,3 +130,33 @@ def test_the_3_11_comes_into_the_root_as_pyenv_install_leaves_it(tmp_path, monke
     assert (there / f"versions/3.11.7/{site}/os.py").exists()
     assert os.listdir(there / f"versions/3.11.7/{site}/site-packages") == []
     assert (there / "version").read_text() == "3.11.7\n"
+
+
+@pytest.mark.parametrize(
+    "args, status, fails",
+    [
+        ([], 0, False),
+        ([], 5, True),  # the suite's own checks select nothing: renamed away
+        (["-k", "window"], 5, False),  # narrowed to tests this suite does not run
+        (["-k", "window"], 1, True),
+    ],
+)
+def test_a_check_that_selects_nothing_fails_unless_narrowed(
+    tmp_path, monkeypatch, capsys, args, status, fails
+):
+    log = tmp_path / "root.log"
+    log.write_text("no tests ran\n")
+    monkeypatch.setattr(fresh_root, "PYTEST_ARGS", args)
+    monkeypatch.setattr(
+        fresh_root, "in_root", lambda *a, **k: subprocess.CompletedProcess([], status)
+    )
+    monkeypatch.setattr(
+        fresh_root.subprocess, "run", lambda *a, **k: subprocess.CompletedProcess([], 0, "")
+    )
+    if fails:
+        with pytest.raises(fresh_root.Failed, match=f"^./dev check exited {status}$"):
+            fresh_root.check_tests(tmp_path, "bookworm", log)
+    else:
+        fresh_root.check_tests(tmp_path, "bookworm", log)
+    said = capsys.readouterr().out
+    assert ("none of the chosen tests is among its checks" in said) == (status == 5 and not fails)
