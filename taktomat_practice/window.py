@@ -2,7 +2,7 @@
 number and the tempo, practice programs, and a status line with what the
 engine said.
 
-    python examples/window.py [--bpm 100] [--note 4] [--pattern 2,1,1,1]
+    taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1]
 
 Keys: Space starts and stops (taps during a calibration), T taps the tempo,
 Up and Down change it, C calibrates the light, Escape quits (or ends a
@@ -33,9 +33,11 @@ from pathlib import Path
 from tkinter import filedialog, font, ttk
 from typing import IO, NamedTuple
 
-from clicks import load_clicks, parse_pattern
-from light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
-from practice import (
+import taktomat_pa
+
+from .clicks import load_clicks, parse_pattern
+from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
+from .practice import (
     ACCENT,
     COUNT_IN,
     NORMAL,
@@ -51,17 +53,16 @@ from practice import (
     tempo_trainer,
     timer,
 )
-from virtual_output import (
+from .virtual_output import (
     SERVER_FAILED,
     TOOLS_MISSING,
     ServerFailed,
+    copy_command,
     die_with_parent,
     open_output,
     tools_missing,
     virtual_server,
 )
-
-import taktomat_pa
 
 # Set, to PortAudio's reason, for the copy of this program that plays into the virtual output.
 VIRTUAL = "TAKTOMAT_WINDOW_VIRTUAL"
@@ -985,8 +986,9 @@ def colon_numbers(text: str, count: int, name: str) -> list[int]:
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
+        prog="taktomat-window",  # however it was started
         description="A metronome window. The practice options set its controls as the "
-        "terminal demo's do."
+        "terminal demo's do.",
     )
     p.add_argument("--bpm", type=int, default=100, help="tempo, 20-400 (default 100)")
     p.add_argument("--note", type=int, default=4, choices=list(NOTE_VALUES.values()))
@@ -1034,7 +1036,7 @@ def run_virtual(argv: list[str], reason: str) -> int | str:
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
             try:
                 child = subprocess.Popen(
-                    [sys.executable, os.path.abspath(__file__), *argv],
+                    copy_command(__spec__.name, argv),
                     env={**env, VIRTUAL: reason},
                     preexec_fn=die_with_parent,  # however this one ends
                 )

@@ -1,9 +1,9 @@
 """A terminal metronome on taktomat_pa.
 
-    python examples/metronome.py --bpm 100 --note 4 --pattern 2,1,1,1 --bars 8 --count-in 1
-    python examples/metronome.py --trainer 100:5:4:140 --gap 3:1 --count-in 1 --minutes 10
-    python examples/metronome.py --note 8 --pattern 2,1,1,1,1,1,1,1 --swing 2:1
-    python examples/metronome.py --sections song.txt     # lines of BPM NOTE PATTERN BARS
+    taktomat --bpm 100 --note 4 --pattern 2,1,1,1 --bars 8 --count-in 1
+    taktomat --trainer 100:5:4:140 --gap 3:1 --count-in 1 --minutes 10
+    taktomat --note 8 --pattern 2,1,1,1,1,1,1,1 --swing 2:1
+    taktomat --sections song.txt     # lines of BPM NOTE PATTERN BARS
 
 What it plays is a practice program (practice.py), walked by the beat
 callable on the audio thread, which only puts the beat on a queue; this (main)
@@ -26,12 +26,15 @@ import tempfile
 import time
 from collections.abc import Callable, Iterable, Iterator
 
-import practice
-from clicks import load_clicks, parse_pattern
-from practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, Bar, Beat, Practice
-from virtual_output import (
+import taktomat_pa
+
+from . import practice
+from .clicks import load_clicks, parse_pattern
+from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, Bar, Beat, Practice
+from .virtual_output import (
     TOOLS_MISSING,
     ServerFailed,
+    copy_command,
     end_helper,
     open_output,
     start_helper,
@@ -39,8 +42,6 @@ from virtual_output import (
     virtual_server,
     wait_until,
 )
-
-import taktomat_pa
 
 # Set for the copy of this program that plays into the virtual output.
 RECORD_TO = "TAKTOMAT_DEMO_RECORD"
@@ -65,6 +66,7 @@ def colon_type(name: str, example: str) -> Callable[[str], list[int]]:
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
+        prog="taktomat",  # however it was started: python -m would say __main__.py
         description="A terminal metronome.",
         epilog="A sections FILE has one part per line: BPM NOTE PATTERN BARS, for example "
         "'120 4 2,1,1,1 8' (pattern: wave ids, 2 accent, 1 normal, 0 silent); # starts a "
@@ -355,7 +357,7 @@ def play_virtual(argv: list[str], record: str) -> int:
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
             try:
                 child = subprocess.Popen(
-                    [sys.executable, os.path.abspath(__file__), *argv],
+                    copy_command(__spec__.name, argv),
                     env={**env, RECORD_TO: record},
                 )
                 ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
