@@ -48,20 +48,37 @@ RECORD_TO = "TAKTOMAT_DEMO_RECORD"
 SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-", COUNT_IN: "c", SECOND: "b"}
 
 
-def colon_type(name: str, example: str) -> Callable[[str], list[int]]:
-    """NAME:NAME... of whole numbers."""
+def colon_type(
+    name: str, example: str, decimals: tuple[int, ...] = ()
+) -> Callable[[str], list[float]]:
+    """NAME:NAME... of whole numbers; the fields at `decimals` may be decimal."""
     count = name.count(":") + 1
 
-    def parse(text: str) -> list[int]:
+    def parse(text: str) -> list[float]:
         parts = text.split(":")
         # isdigit() takes "²" too, which int() refuses
-        if len(parts) != count or not all(re.fullmatch(r"[0-9]+", p.strip()) for p in parts):
+        if len(parts) != count or not all(
+            re.fullmatch(DECIMAL if i in decimals else r"[0-9]+", p.strip())
+            for i, p in enumerate(parts)
+        ):
+            kind = "numbers" if decimals else "whole numbers"
             raise argparse.ArgumentTypeError(
-                f"{text!r} is not {name} in whole numbers (for example {example})"
+                f"{text!r} is not {name} in {kind} (for example {example})"
             )
-        return [int(p) for p in parts]
+        return [tempo_number(p) for p in parts]
 
     return parse
+
+
+DECIMAL = r"[0-9]+(\.[0-9]+)?"
+
+
+def tempo_number(text: str) -> float:
+    """A tempo as typed: whole ones stay ints."""
+    if not re.fullmatch(DECIMAL, text.strip()):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a tempo (for example 120 or 92.5)")
+    value = float(text)
+    return int(value) if value.is_integer() else value
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
@@ -74,7 +91,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "sections, or --bpm) with its gaps and swing, for --bars bars or --minutes minutes. "
         "--bpm, --note and --pattern are a FILE's own; a trainer takes --note and --pattern.",
     )
-    p.add_argument("--bpm", type=int, help="tempo in beats per minute (1-65535, default 100)")
+    p.add_argument(
+        "--bpm",
+        type=tempo_number,
+        help="tempo in beats per minute, e.g. 92.5 (1-65535, default 100)",
+    )
     p.add_argument(
         "--note",
         type=int,
@@ -98,7 +119,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     tempo = p.add_mutually_exclusive_group()
     tempo.add_argument(
         "--trainer",
-        type=colon_type("START:STEP:EVERY:CEILING", "100:5:4:140"),
+        type=colon_type("START:STEP:EVERY:CEILING", "100:0.5:4:140", decimals=(0, 1, 3)),
         metavar="START:STEP:EVERY:CEILING",
         help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING, then held",
     )
@@ -176,6 +197,7 @@ def program(args: argparse.Namespace) -> list[Bar] | Iterator[Bar]:
         eighths = any(part.note == 8 for part in args.parts)
     elif args.trainer is not None:
         start, step, every, ceiling = args.trainer
+        every = int(every)
         if not 1 <= start <= 65535 or not 1 <= ceiling <= 65535:
             raise ValueError("--trainer: START and CEILING must be 1-65535 bpm")
         try:
@@ -217,10 +239,10 @@ def describe(args: argparse.Namespace) -> str:
         what = f"{len(args.parts)} part(s) from {args.sections}"
     elif args.trainer is not None:
         start, step, every, ceiling = args.trainer
-        what = f"trainer {start} to {ceiling} bpm, {step} more every {every} bar(s)"
+        what = f"trainer {start:g} to {ceiling:g} bpm, {step:g} more every {every:g} bar(s)"
         what += f", 1/{args.note} notes, pattern {args.pattern}"
     else:
-        what = f"{args.bpm} bpm, 1/{args.note} notes, pattern {args.pattern}"
+        what = f"{args.bpm:g} bpm, 1/{args.note} notes, pattern {args.pattern}"
     if args.gap is not None:
         what += f", gap {args.gap[0]} heard {args.gap[1]} silent"
     if args.swing is not None:
@@ -229,7 +251,7 @@ def describe(args: argparse.Namespace) -> str:
         bpm = eighths[0] if eighths else (args.trainer or [args.bpm])[0]
         (lb, ln), (sb, sn) = practice.swing_timing(bpm, long, short)
         what += (
-            f", swing {long}:{short} (at {bpm} bpm: {practice.click_frames(lb, ln)}"
+            f", swing {long:g}:{short:g} (at {bpm:g} bpm: {practice.click_frames(lb, ln)}"
             f" + {practice.click_frames(sb, sn)} frames)"
         )
     if args.count_in:
@@ -311,7 +333,7 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
                 label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
                 line = f"{label:<12}{render(beat.position, beat.waves, tty)}"
                 if shows_tempo:
-                    line += f"  {beat.bpm} bpm"
+                    line += f"  {beat.bpm:g} bpm"
                 print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
                 beat = next_beat(beats, session)
         except KeyboardInterrupt:

@@ -91,7 +91,7 @@ class Shown(NamedTuple):
     position: int
     pattern: tuple[int, ...]
     bar: int
-    bpm: int
+    bpm: float
     note: int
     called: float
     run: int  # which start it belongs to: a light due after a stop is not shown
@@ -580,7 +580,7 @@ class MetronomeWindow:
                 self.report.write(json.dumps(record) + "\n")
             self.report.flush()
 
-    def current(self) -> tuple[int, int]:
+    def current(self) -> tuple[float, int]:
         if self.playing and self.shown is not None and self.shown.bpm:
             return self.shown.bpm, self.shown.note
         return self.tempo(), NOTE_VALUES[self.note.get()]
@@ -598,7 +598,7 @@ class MetronomeWindow:
         else:
             self.bar_label.configure(text=f"bar {bar - self.count_in_bars}")
         bpm, note = self.current()
-        self.tempo_label.configure(text=f"{bpm} bpm · 1/{note}")
+        self.tempo_label.configure(text=f"{bpm:g} bpm · 1/{note}")
         counts = f"{self.bar_label.cget('text')} · {self.tempo_label.cget('text')}"
         if counts != self.counts:
             self.counts = counts

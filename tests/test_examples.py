@@ -853,7 +853,10 @@ def test_demo_plays_a_practice_program(tmp_path, name):
 
 BAD_VALUES = [
     (["--trainer", "100:5:4"], "argument --trainer: '100:5:4' is not START:STEP:EVERY:CEILING"),
-    (["--trainer", "100:0:4:140"], "--trainer: step and every are at least 1"),
+    (["--trainer", "100:0:4:140"], "--trainer: step is more than 0 and every at least 1"),
+    (["--trainer", "100:0.5:1.5:140"], "argument --trainer: '100:0.5:1.5:140' is not START"),
+    (["--bpm", "92.5.1"], "argument --bpm: '92.5.1' is not a tempo (for example 120 or 92.5)"),
+    (["--bpm", "0.5"], "--bpm must be between 1 and 65535"),
     (["--trainer", "140:5:4:100"], "--trainer: ceiling 100 is below the start 140"),
     (["--trainer", "100:5:4:70000"], "--trainer: START and CEILING must be 1-65535 bpm"),
     (["--gap", "3-1"], "argument --gap: '3-1' is not HEARD:SILENT"),

@@ -447,8 +447,8 @@ report(dict(done=done, errors=errors, error=repr(p.error), clicks=p.clicks))
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((3000 * 1.05,), "tempo 3150.0: must be an int"),
-        ((True,), "tempo True: must be an int"),
+        (("fast",), "tempo 'fast': must be a number"),
+        ((True,), "tempo True: must be a number"),
         ((120, 4.0), "note value 4.0: must be an int"),
         ((120, 4, (2, 1.0)), "wave id 1.0: must be an int"),
         ((120, 4, (2, True)), "wave id True: must be an int"),
