@@ -28,7 +28,7 @@ from collections.abc import Callable, Iterable, Iterator
 
 import taktomat_pa
 
-from . import practice
+from . import link_demo, practice
 from .clicks import load_clicks, parse_pattern
 from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, Bar, Beat, Practice
 from .virtual_output import (
@@ -150,7 +150,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         metavar="FILE",
         help="play into a private virtual output and record it to this WAV file",
     )
+    link_demo.add_options(p)
     args = p.parse_args(argv)
+    link_demo.check(args, p, args.bpm is not None)
     # A FILE's parts have their own tempo, note value and pattern, a
     # trainer its own tempo: an option it would not play is refused.
     if args.sections is not None:
@@ -295,6 +297,8 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
     if reason is not None:
         engine.destroyAudio()
         return reason
+    if args.link:
+        return link_demo.play(args, engine, record)
     load_clicks(engine)
     # The audio thread only hands the beat over; this thread draws it.
     beats: queue.SimpleQueue[Beat] = queue.SimpleQueue()
@@ -399,6 +403,14 @@ def play_virtual(argv: list[str], record: str) -> int:
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
+    if args.link:
+        from .link import LinkMissing, binding
+
+        try:
+            binding()
+        except LinkMissing as exc:
+            print(f"taktomat: {exc}", file=sys.stderr)
+            return 1
     try:
         if os.environ.get(RECORD_TO):
             # The copy playing into the virtual output: a Ctrl-C held back

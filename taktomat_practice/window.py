@@ -37,6 +37,8 @@ import taktomat_pa
 
 from .clicks import load_clicks, parse_pattern
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
+from .link import Tick
+from .link_window import LinkControls, LinkMissing
 from .practice import (
     ACCENT,
     COUNT_IN,
@@ -296,6 +298,7 @@ class MetronomeWindow:
         self.tempo_label = ttk.Label(counts, text="", style="Big.TLabel")
         self.tempo_label.grid(row=0, column=2, sticky="e")
 
+        self.link = LinkControls(frame, next(row))
         play = ttk.Frame(frame)
         play.grid(row=next(row), column=0, sticky="ew", pady=4)
         play.columnconfigure(2, weight=1)
@@ -499,6 +502,7 @@ class MetronomeWindow:
             self.heard_from_engine(line)
         if self.playing:
             self.check_playing()
+        self.link.refresh()
         self.root.after(POLL_MS, self.poll)
 
     def heard_from_engine(self, line: str) -> None:
@@ -843,7 +847,15 @@ class MetronomeWindow:
         self.plain_bar = 0
         self.last_beat = time.monotonic()
         self.count_in_bars = self.count_in_field.get() if program is not None else 0
-        if program is None:
+        if self.link.on.get():
+            self.practice = None
+            try:
+                self.link.start(self.engine, self.offset, len(self.pattern), self.on_link_tick)
+            except LinkMissing as exc:
+                self.say(f"Not started: {exc}", error=True)
+                return
+            what = "Playing in the Link session"
+        elif program is None:
             self.practice = None
             self.engine.setClicks(self.pattern)
             self.engine.setBPM(self.tempo())
@@ -865,7 +877,12 @@ class MetronomeWindow:
         self.say(f"{what} on {short_name(self.device)}; the light {ms} ms after the call.")
         self.draw()
 
+    def on_link_tick(self, tick: Tick) -> None:
+        pattern = tuple(self.pattern)
+        self.beats.put(Shown(tick.position, pattern, 0, tick.tempo, 4, time.monotonic(), self.run))
+
     def stop(self) -> None:
+        self.link.stop()
         self.engine.stopMetronome()
         self.run += 1
         self.pending.clear()
