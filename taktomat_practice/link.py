@@ -83,6 +83,7 @@ class RenderClock:
         self.latency = latency  # seconds
         self._points: deque[tuple[int, float]] = deque(maxlen=WINDOW)
         self._fit: tuple[float, float] | None = None  # (a, b): micros = a + b * frame
+        self._far: list[tuple[int, float]] = []  # callables in a row far behind the fit
         self.aligned = True
 
     def __len__(self) -> int:
@@ -90,20 +91,27 @@ class RenderClock:
 
     def clear(self, aligned: bool) -> None:
         self._points.clear()
+        self._far.clear()
         self._fit = None
         self.aligned = aligned
 
     def _block(self, frame: int) -> int:
         return frame - frame % BLOCK if self.aligned else frame
 
-    def observe(self, frame: int, micros: float) -> bool:
-        """Takes one pair; False (and not taken) when the callable came far
-        later than the model says its click rendered."""
+    def observe(self, frame: int, micros: float) -> None:
+        """Takes one pair. A callable far later than the model says (its
+        block rendered late: the output stalled) is left out; three in a row
+        are the output's new place, and the fit starts again from them."""
         if self._fit is not None and micros - self.called(frame) > FAR * 1e6:
-            return False
-        self._points.append((self._block(frame), micros))
+            self._far.append((self._block(frame), micros))
+            if len(self._far) < 3:
+                return
+            self._points.clear()
+            self._points.extend(self._far)
+        else:
+            self._points.append((self._block(frame), micros))
+        self._far.clear()
         self._fit = self._line()
-        return True
 
     def called(self, frame: int) -> float:
         """When the callable of the click at `frame` runs, on the fit."""
@@ -186,7 +194,7 @@ class LinkSession:
         self.peers = 0
         self.playing = not start_stop
         self.ticks = 0  # clicks heard
-        self.resyncs = 0  # times the model started again (a late callable)
+        self.resyncs = 0  # times the model started again (a deferred callable)
         self.error: BaseException | None = None
         self._frame = 0  # the frame of the click whose callable comes next
         self._next_bpm = IDLE
@@ -241,7 +249,7 @@ class LinkSession:
         frame = self._frame
         if self.trace is not None:
             self.trace.append((frame, now, late))
-        if late or not self.clock.observe(frame, now):
+        if late:
             # Where the period set by the click before landed is not known:
             # the model starts again, its frames counted from the next click.
             self.resyncs += 1
@@ -249,6 +257,7 @@ class LinkSession:
             self._frame, self._beat = 0, None
             self._set(IDLE, SILENT)
             return
+        self.clock.observe(frame, now)
         self.tempo = state.tempo()
         self.peers = self.link.numPeers()
         self.playing = state.isPlaying() if self.start_stop else True
