@@ -206,3 +206,57 @@ def check_session(work, logs):
         assert abs(interval / (60e6 / tempo) - 1) < 0.0005, (interval, tempo)
     # and the tempo the engine set became the session's
     assert abs(peer["led"] - 110) < 0.01
+
+
+DEMO = """
+set -e
+mount -t tmpfs tmpfs /dev/shm
+ip link set lo up
+ip route add 224.0.0.0/4 dev lo
+"$PY" "$PEER" peer.json > peer.log 2>&1 &
+peer=$!
+sleep 1
+status=0
+timeout --preserve-status -s INT 12 "$PY" -P -m taktomat_practice --link --record demo.wav > demo.out 2> demo.err \
+    || status=$?
+kill "$peer" 2>/dev/null || true
+wait "$peer" 2>/dev/null || true
+exit "$status"
+"""
+
+
+@pytest.mark.jack
+@pytest.mark.skipif(shutil.which("unshare") is None or os.geteuid() != 0, reason="needs root")
+def test_the_demo_follows_a_link_peer_and_stops_on_ctrl_c(tmp_path, no_alsa):
+    pytest.importorskip("link")
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env.update(
+        ALSA_CONFIG_PATH=str(no_alsa),
+        PY=sys.executable,
+        PEER=str(ROOT / "support" / "link_peer.py"),
+    )
+    if os.environ.get("TAKTOMAT_MODULE_DIR"):
+        env["PYTHONPATH"] = os.environ["TAKTOMAT_MODULE_DIR"]
+    proc = subprocess.run(
+        ["unshare", "-mn", "--propagation", "private", "bash", "-c", DEMO],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        timeout=90,
+        start_new_session=True,
+    )
+    out = (tmp_path / "demo.out").read_text()
+    err = (tmp_path / "demo.err").read_text()
+    # Ctrl-C (timeout's SIGINT) ends it cleanly
+    assert proc.returncode == 0 and "Traceback" not in err, (proc.stderr, err)
+    lines = out.splitlines()
+    assert lines[0].startswith("taktomat: Link session, following, 4 beats a bar"), lines
+    assert any(line.endswith("123.40 bpm  peers 1") and "[A]" in line for line in lines), lines
+    # the recording: accents every fourth click, a beat of 123.4 bpm apart
+    # (a cycle the non-real-time jackd loses now and then shortens one)
+    wav = jack_recording(tmp_path / "demo.wav")
+    sound = np.flatnonzero(np.abs(wav) > 0.01)
+    starts = sound[np.insert(np.diff(sound) > 4096, 0, True)]
+    assert len(starts) >= 8
+    beat = 60 / 123.4 * 48000
+    assert abs(float(np.median(np.diff(starts))) / beat - 1) < 0.005, np.diff(starts)
