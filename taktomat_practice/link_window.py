@@ -25,6 +25,7 @@ class LinkControls:
         self.status.grid(row=0, column=1, sticky="e", padx=(12, 0))
         box.columnconfigure(1, weight=1)
         self.session: LinkSession | None = None
+        self._shown = ""
 
     def start(
         self,
@@ -46,10 +47,12 @@ class LinkControls:
         self.refresh()
 
     def refresh(self) -> None:
+        # touches Tk only on a change: a poll after the window closed finds none
         s = self.session
         text = "" if s is None else f"{s.peers} peer(s) · session {s.tempo:.2f} bpm"
-        if self.status.cget("text") != text:
+        if text != self._shown:
             self.status.configure(text=text)
+            self._shown = text
 
 
 __all__ = ["LinkControls", "LinkMissing"]

@@ -125,3 +125,18 @@ def test_the_demo_plays_92_5_bpm_on_its_frames(tmp_path):
     sound = np.flatnonzero(np.abs(out) > 1e-6)
     starts = sound[np.insert(np.diff(sound) > 1024, 0, True)]
     assert np.diff(starts).tolist()[: CLICKS - 1] == [period] * (CLICKS - 1)
+
+
+@pytest.mark.parametrize(
+    "text, tempos",
+    [
+        ("92.5 4 2,1,1,1 2\n120 4 2,1,1 1\n", [92.5, 92.5, 120]),
+        ("133.33 8 2,1 1  # a comment\n", [133.33]),
+    ],
+)
+def test_sections_take_tempos_between_whole_bpm(text, tempos):
+    from taktomat_practice import practice
+
+    bars = practice.sections(practice.read_sections(text))
+    assert [b.bpm for b in bars] == tempos
+    assert all(type(b.bpm) is type(t) for b, t in zip(bars, tempos, strict=True))
