@@ -217,8 +217,8 @@ ip route add 224.0.0.0/4 dev lo
 peer=$!
 sleep 1
 status=0
-timeout --preserve-status -s INT 12 "$PY" -P -m taktomat_practice --link --record demo.wav > demo.out 2> demo.err \
-    || status=$?
+timeout --preserve-status -s INT 12 \
+    "$PY" -P -m taktomat_practice --link --record demo.wav > demo.out 2> demo.err || status=$?
 kill "$peer" 2>/dev/null || true
 wait "$peer" 2>/dev/null || true
 exit "$status"
