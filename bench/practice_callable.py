@@ -4,16 +4,11 @@ that sets the tempo at every click, the least a program that changes anything
 does. The engine has no stream open: settings only."""
 
 import itertools
-import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
-import practice  # noqa: E402
-from practice import Bar  # noqa: E402
-
-import taktomat_pa  # noqa: E402
+import taktomat_pa
+from taktomat_practice import practice
+from taktomat_practice.practice import Bar
 
 CLICKS = 50_000
 ROUNDS = 5

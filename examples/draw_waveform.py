@@ -20,10 +20,9 @@ ROOT = Path(__file__).resolve().parent.parent
 BPM, PATTERN = 240, [2, 1, 1, 0]
 
 PLAY = f"""
-import sys, time
-sys.path.insert(0, {str(ROOT / "examples")!r})
-from clicks import load_clicks
+import time
 from taktomat_pa import TaktomatPA
+from taktomat_practice.clicks import load_clicks
 e = TaktomatPA(); e.initializeAudio(False); load_clicks(e)
 e.setBPM({BPM}); e.setClicks({PATTERN})
 beats = []

@@ -18,7 +18,10 @@ from conftest import SUPPORT_DIR
 from support.processes import scenario_lines, tool_env
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+# the installed package, never a folder of the same name in the current directory
+DEMO = ["-P", "-m", "taktomat_practice"]
+WINDOW = ["-P", "-m", "taktomat_practice.window"]
 
 
 def env_with(tmp_path, asoundrc):
@@ -62,7 +65,7 @@ def test_demo_plays_and_shows_the_pattern(tmp_path):
     proc = subprocess.run(
         [
             sys.executable,
-            str(EXAMPLES / "metronome.py"),
+            *DEMO,
             "--bpm",
             "600",
             "--pattern",
@@ -147,7 +150,7 @@ def test_demo_plays_into_a_virtual_output(tmp_path, device, record):
     if record:
         args += ["--record", str(wav)]
     proc = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "metronome.py"), *args],
+        [sys.executable, *DEMO, *args],
         env=env_with(tmp_path, asoundrc),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -179,7 +182,7 @@ def test_demo_plays_into_a_virtual_output(tmp_path, device, record):
 def test_demo_on_the_virtual_output_stops_cleanly_on_ctrl_c(tmp_path):
     wav = tmp_path / "virtual.wav"
     proc = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "600", "--record", str(wav)],
+        [sys.executable, *DEMO, "--bpm", "600", "--record", str(wav)],
         env=env_with(tmp_path, NO_DEVICE),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -206,7 +209,7 @@ def test_demo_on_the_virtual_output_stops_cleanly_on_ctrl_c(tmp_path):
 
 def test_demo_stops_cleanly_on_ctrl_c(tmp_path):
     proc = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "300"],
+        [sys.executable, *DEMO, "--bpm", "300"],
         env=env_with(tmp_path, FILE_DEVICE.format(path=tmp_path / "out.raw")),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -253,7 +256,7 @@ class Window:
         self.env.update(env or {})
         self.tools = dict(tool_env(), DISPLAY=display)
         self.app = subprocess.Popen(
-            [sys.executable, str(EXAMPLES / "window.py"), *args, "--report", str(self.report)],
+            [sys.executable, *WINDOW, *args, "--report", str(self.report)],
             env=self.env,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE if stderr is None else stderr,
@@ -499,7 +502,9 @@ def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(window):
     w = window(NO_DEVICE)
     server = f"taktomat-window-{w.app.pid}"
     copy = subprocess.run(
-        ["pgrep", "-P", str(w.app.pid), "-f", "window.py"], capture_output=True, text=True
+        ["pgrep", "-P", str(w.app.pid), "-f", "taktomat_practice.window"],
+        capture_output=True,
+        text=True,
     ).stdout.split()
     assert len(copy) == 1, copy
     assert list(Path("/dev/shm").glob(f"jack*{server}*"))  # the server's files, while it runs
@@ -549,7 +554,7 @@ def test_a_virtual_output_that_fails_at_once_is_not_waited_for(tmp_path, display
     else:
         env = dict(env_with(tmp_path, NO_DEVICE), PATH=path)
         demo = subprocess.run(
-            [sys.executable, str(EXAMPLES / "metronome.py")],
+            [sys.executable, *DEMO],
             env=env,
             capture_output=True,
             text=True,
@@ -602,7 +607,7 @@ def test_window_on_the_virtual_output_stops_cleanly_on_an_early_ctrl_c(tmp_path,
     env.update(DISPLAY=display, XDG_CONFIG_HOME=str(tmp_path / "config"))
     env["PULSE_SERVER"] = "unix:/nonexistent"
     proc = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "window.py")],
+        [sys.executable, *WINDOW],
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -747,7 +752,7 @@ def test_demo_stops_cleanly_on_an_early_ctrl_c(tmp_path, device, after):
     # While the engine opens, before the first click, while a virtual output starts.
     asoundrc = NO_DEVICE if device == "none" else FILE_DEVICE.format(path=tmp_path / "out.raw")
     proc = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "metronome.py"), "--bpm", "300"],
+        [sys.executable, *DEMO, "--bpm", "300"],
         env=env_with(tmp_path, asoundrc),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -775,7 +780,7 @@ def frames(bpm, note):
 def run_demo(tmp_path, args, timeout=60):
     raw = tmp_path / "out.raw"
     proc = subprocess.run(
-        [sys.executable, str(EXAMPLES / "metronome.py"), *args],
+        [sys.executable, *DEMO, *args],
         env=env_with(tmp_path, FILE_DEVICE.format(path=raw)),
         capture_output=True,
         text=True,
@@ -848,7 +853,10 @@ def test_demo_plays_a_practice_program(tmp_path, name):
 
 BAD_VALUES = [
     (["--trainer", "100:5:4"], "argument --trainer: '100:5:4' is not START:STEP:EVERY:CEILING"),
-    (["--trainer", "100:0:4:140"], "--trainer: step and every are at least 1"),
+    (["--trainer", "100:0:4:140"], "--trainer: step is more than 0 and every at least 1"),
+    (["--trainer", "100:0.5:1.5:140"], "argument --trainer: '100:0.5:1.5:140' is not START"),
+    (["--bpm", "92.5.1"], "argument --bpm: '92.5.1' is not a tempo (for example 120 or 92.5)"),
+    (["--bpm", "0.5"], "--bpm must be between 1 and 65535"),
     (["--trainer", "140:5:4:100"], "--trainer: ceiling 100 is below the start 140"),
     (["--trainer", "100:5:4:70000"], "--trainer: START and CEILING must be 1-65535 bpm"),
     (["--gap", "3-1"], "argument --gap: '3-1' is not HEARD:SILENT"),
@@ -905,23 +913,39 @@ def test_demo_records_a_practice_program(tmp_path):
 
 def demo_command_lines():
     """Every demo command the README and the demo's own docstring show."""
-    text = (EXAMPLES.parent / "README.md").read_text() + (EXAMPLES / "metronome.py").read_text()
+    text = (ROOT / "README.md").read_text() + (ROOT / "taktomat_practice" / "demo.py").read_text()
     text = text.replace("\n", " ").replace("`", "\n").replace("#", "\n")
     found = re.findall(
-        r"(?:\./dev demo|examples/metronome\.py)((?: --?[a-z][\w-]*(?: [^\s-]\S*)?)+)", text
+        r"(?:\./dev demo|examples/metronome\.py|-m taktomat_practice|\btaktomat)"
+        r"((?: --?[a-z][\w-]*(?: [^\s-]\S*)?)+)",
+        text,
     )
     return sorted({line.strip() for line in found if line.strip()})
 
 
 @pytest.mark.parametrize("line", demo_command_lines())
 def test_every_demo_command_shown_is_one_the_demo_takes(tmp_path, line):
-    sys.path.insert(0, str(EXAMPLES))
-    import metronome
+    from taktomat_practice import demo
 
     song = tmp_path / "song.txt"
     song.write_text("96 8 2,1,1,1,1,1 2\n120 4 2,1,1,1 2\n")
     argv = [str(song) if a in ("FILE", "song.txt") else a for a in line.split()]
     try:
-        metronome.parse_args(argv)
+        demo.parse_args(argv)
     except SystemExit as exc:
         pytest.fail(f"the demo refuses {line!r} ({exc})")
+
+
+@pytest.mark.parametrize(
+    "launcher, usage",
+    [("metronome.py", "usage: taktomat "), ("window.py", "usage: taktomat-window ")],
+)
+def test_the_examples_folder_launches_the_installed_commands(launcher, usage):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / launcher), "--help"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith(usage), proc.stdout

@@ -3,13 +3,11 @@ file it is kept in, per output device."""
 
 import json
 import os
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-from light_offset import (  # noqa: E402
+from taktomat_practice import light_offset
+from taktomat_practice.light_offset import (
     MAX_OFFSET,
     calibrate,
     load_offsets,
@@ -169,8 +167,6 @@ def test_a_bad_entry_costs_only_itself(config):
 def test_two_windows_saving_at_once_never_share_a_temporary(config, monkeypatch):
     # Each saver's temporary seen just before it is renamed: another saver's
     # write in between must not land in the same file.
-    import light_offset
-
     save_offset(config, "a", 1)
     temporaries = []
     rename = os.replace

@@ -1,4 +1,4 @@
-"""Practice programs (examples/practice.py) played through real PortAudio: on
+"""Practice programs (taktomat_practice.practice) played through real PortAudio: on
 ALSA's file device every click's frame and wave must be what the program's
 bars say, sample for sample; on JACK in real time, with the collector keeping
 the interpreter lock, no bar skipped or doubled and every tempo change that
@@ -6,7 +6,6 @@ lands late one the program reported."""
 
 import math
 import re
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -15,8 +14,6 @@ from conftest import JACK_ENV
 from support.loads import LOADS
 from support.results import result_of
 from test_audio_output import COMMON, FILE_DEVICE
-
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
 def frames(bpm, note):
@@ -41,10 +38,9 @@ def expected_clicks(bars):
 # nonzero sample at every audible click and nowhere else.
 PLAY = (
     COMMON
-    + f"""
-sys.path.insert(0, {str(EXAMPLES)!r})
-import practice as pr
-from practice import Bar, Section
+    + """
+from taktomat_practice import practice as pr
+from taktomat_practice.practice import Bar, Section
 PROGRAM
 e = TaktomatPA()
 e.initializeAudio(False)
@@ -156,18 +152,17 @@ def test_swing_other_than_2_1_takes_the_nearest_frames_the_settings_allow(alsa):
 
 JACK_PLAY = (
     COMMON
-    + f"""
+    + """
 import ctypes, gc, os, subprocess
-sys.path.insert(0, {str(EXAMPLES)!r})
-import practice as pr
-from practice import Bar
+from taktomat_practice import practice as pr
+from taktomat_practice.practice import Bar
 stop = threading.Event()
 held = [0.0]
 THE_LOAD
 def keep_loading():
     while not stop.is_set():
         load(time.monotonic() + 0.5)
-tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
+tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 e = TaktomatPA()
 e.initializeAudio(False)
 for w in range(1, 10):
@@ -267,12 +262,11 @@ def test_a_tempo_trainer_under_the_collector_through_jack(jack_server, scenario,
 # times real time), the main thread keeping the lock in a C call for 80 ms
 # once 40 beats have come (past the 32 waves written before the start): some
 # 20 clicks deferred, fewer than the 32 the waves are written ahead.
-HELD_PLAY = f"""
+HELD_PLAY = """
 import ctypes, sys, threading, time
-sys.path.insert(0, {str(EXAMPLES)!r})
 from fakepa_helper import report  # first: it loads the PortAudio double
-import practice as pr
-from practice import Bar
+from taktomat_practice import practice as pr
+from taktomat_practice.practice import Bar
 from taktomat_pa import TaktomatPA
 
 hold_lock = ctypes.PyDLL(None).usleep
@@ -356,12 +350,11 @@ def program_on_the_double(scenario, tmp_path, body, env=()):
     """`body` run on the PortAudio test double (a block each half
     millisecond), recorded; its report and the recorded waves."""
     raw = tmp_path / "out.raw"
-    code = f"""
+    code = """
 import sys, time
-sys.path.insert(0, {str(EXAMPLES)!r})
 from fakepa_helper import report
-import practice as pr
-from practice import Bar
+from taktomat_practice import practice as pr
+from taktomat_practice.practice import Bar
 from taktomat_pa import TaktomatPA
 e = TaktomatPA()
 e.initializeAudio(False)
@@ -454,8 +447,8 @@ report(dict(done=done, errors=errors, error=repr(p.error), clicks=p.clicks))
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((3000 * 1.05,), "tempo 3150.0: must be an int"),
-        ((True,), "tempo True: must be an int"),
+        (("fast",), "tempo 'fast': must be a number"),
+        ((True,), "tempo True: must be a number"),
         ((120, 4.0), "note value 4.0: must be an int"),
         ((120, 4, (2, 1.0)), "wave id 1.0: must be an int"),
         ((120, 4, (2, True)), "wave id True: must be an int"),
@@ -464,8 +457,7 @@ report(dict(done=done, errors=errors, error=repr(p.error), clicks=p.clicks))
     ],
 )
 def test_a_bar_of_other_than_whole_numbers_is_refused(args, message):
-    sys.path.insert(0, str(EXAMPLES))
-    import practice
+    from taktomat_practice import practice
 
     with pytest.raises(TypeError, match=re.escape(message)):
         practice.Bar(*args)

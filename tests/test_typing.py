@@ -1,4 +1,5 @@
-"""What users copy, checked against the stubs with mypy --strict: every example,
+"""What users copy, checked against the stubs with mypy --strict: the companion
+package, every example,
 the README's Quickstart (taken from the README, so the two cannot drift), and
 calls the stubs must refuse. The Quickstart also runs, on the PortAudio double."""
 
@@ -14,7 +15,9 @@ import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+# what users copy and what they install
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
+PACKAGE = ROOT / "taktomat_practice"
 WRONG = Path(__file__).resolve().parent / "typing" / "wrong_calls.py"
 
 
@@ -48,19 +51,19 @@ def mypy(paths, tmp_path):
             *map(str, paths),
         ],
         cwd=tmp_path,
-        env={**os.environ, "MYPYPATH": f"{stubs}:{ROOT / 'examples'}"},
+        env={**os.environ, "MYPYPATH": str(stubs)},
         capture_output=True,
         text=True,
         timeout=300,
     )
 
 
-def test_examples_and_quickstart_pass_mypy_strict(tmp_path):
+def test_package_examples_and_quickstart_pass_mypy_strict(tmp_path):
     readme = tmp_path / "quickstart.py"
     readme.write_text(quickstart())
     programs = tmp_path / "practice_programs.py"
     programs.write_text(practice_programs())
-    proc = mypy([*EXAMPLES, readme, programs], tmp_path)
+    proc = mypy([PACKAGE, *EXAMPLES, readme, programs], tmp_path)
     assert proc.returncode == 0, proc.stdout
 
 
@@ -99,7 +102,7 @@ def bars_within(tempos, seconds):
 
 def test_the_practice_programs_run(scenario):
     # unpaced on the test double: minutes of music in a moment
-    code = f"import sys\nsys.path.insert(0, {str(ROOT / 'examples')!r})\n" + practice_programs()
+    code = practice_programs()
     proc = scenario.run(code, env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "1"})
     assert proc.stderr == b""
     lines = proc.stdout.decode().splitlines()

@@ -1,4 +1,4 @@
-"""Where the examples play: the default output, found out quietly, or else a
+"""Where the demo and the window play: the default output, found out quietly, or else a
 private virtual output (a JACK server of their own on the dummy driver, a
 clock without hardware) that a copy of the program plays into."""
 
@@ -24,6 +24,12 @@ TOOLS_MISSING = (
     " (jack-example-tools on Debian 13 and later)."
 )
 SERVER_FAILED = "The virtual output did not start (jackd)."
+
+
+def copy_command(module: str, argv: list[str]) -> list[str]:
+    """The command that runs this program again, from the installed package:
+    -P keeps a folder of the same name in the current directory out of it."""
+    return [sys.executable, "-P", "-m", module, *argv]
 
 
 def die_with_parent() -> None:

@@ -41,16 +41,19 @@ import itertools
 import math
 import os
 import random
-import struct
 import threading
 import time
 import warnings
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
+from fractions import Fraction
 from typing import NamedTuple
 
 from taktomat_pa import TaktomatPA
+
+from . import fine_tempo
+from .fine_tempo import click_frames
 
 SAMPLE_RATE = 48000
 SILENT = 0  # never given a sound: plays silence, keeps time
@@ -63,29 +66,21 @@ RING = 32  # the engine's pattern length
 Timing = tuple[int, int]  # what the engine is set to for one click: (bpm, note value)
 
 
-def click_frames(bpm: int, note: int) -> int:
-    """The engine's frames per click for a tempo and note value: 60/bpm in
-    single precision, then in double, rounded up."""
-    if bpm == 0 or note == 0:
-        return 2**32 - 1
-    seconds = struct.unpack("f", struct.pack("f", 60.0 / bpm))[0]
-    return min(math.ceil(seconds / (note * 0.25) * SAMPLE_RATE), 2**32 - 1)
-
-
 @dataclass(frozen=True)
 class Bar:
     """One bar: `pattern` is one wave id per click; `timing`, when given, the
     engine's (bpm, note) per click, taken in turn (swing), else every click is
-    (`bpm`, `note`). An unheard bar plays `SILENT` at every click."""
+    (`bpm`, `note`). `bpm` may be a float (92.5): see fine_tempo. An unheard
+    bar plays `SILENT` at every click."""
 
-    bpm: int
+    bpm: float
     note: int = 4
     pattern: tuple[int, ...] = (ACCENT, NORMAL, NORMAL, NORMAL)
     heard: bool = True
     timing: tuple[Timing, ...] = ()
 
     def __post_init__(self) -> None:
-        check_timing(self.bpm, self.note)
+        check_tempo(self.bpm, self.note)
         if not isinstance(self.pattern, tuple) or not self.pattern:
             raise ValueError("a bar's pattern is a tuple of at least one wave id")
         for wave in self.pattern:
@@ -108,14 +103,38 @@ class Bar:
         return self.pattern if self.heard else (SILENT,) * len(self.pattern)
 
     def setting(self, i: int) -> Timing:
-        """The engine's (bpm, note) for click i (0-based)."""
-        return self.timing[i % len(self.timing)] if self.timing else (self.bpm, self.note)
+        """The engine's (bpm, note) for click i (0-based). A tempo that no
+        whole setting plays alternates two settings, chosen by the clicks
+        before (`fine_tempo.Walk`, as `Practice` plays it): this is the longer."""
+        if self.timing:
+            return self.timing[i % len(self.timing)]
+        whole = fine_tempo.whole_setting(self.bpm, self.note)
+        return whole or fine_tempo.neighbours(self.bpm, self.note)[0]
+
+    def frames(self) -> float:
+        """How long the bar lasts, in frames (exact for a walked tempo)."""
+        if self.timing or fine_tempo.whole_setting(self.bpm, self.note):
+            return sum(click_frames(*self.setting(k)) for k in range(len(self.pattern)))
+        return float(fine_tempo.ideal_frames(self.bpm, self.note) * len(self.pattern))
 
 
 def _check_int(what: str, value: object) -> None:
     # The engine takes whole numbers only: a float tempo fails in the callable.
     if not isinstance(value, int) or isinstance(value, bool):
         raise TypeError(f"{what} {value!r}: must be an int")
+
+
+def check_tempo(bpm: float, note: int) -> None:
+    """A bar's tempo: a whole number or a float, 1-65535 bpm."""
+    if not isinstance(bpm, int | float) or isinstance(bpm, bool):
+        raise TypeError(f"tempo {bpm!r}: must be a number")
+    _check_int("note value", note)
+    if not 1 <= bpm <= 65535:  # NaN fails too
+        raise ValueError(f"tempo {bpm}: must be 1-65535 bpm")
+    if not 1 <= note <= 255:
+        raise ValueError(f"note value {note}: must be 1-255")
+    if fine_tempo.whole_setting(bpm, note) is None:
+        fine_tempo.neighbours(bpm, note)  # raises where the engine has none
 
 
 def check_timing(bpm: int, note: int) -> None:
@@ -134,7 +153,7 @@ class Beat(NamedTuple):
     bar: int  # 1-based bar number
     position: int  # 1-based within the bar
     wave: int  # the wave the engine played (as it told the callable)
-    bpm: int  # the bar's tempo
+    bpm: float  # the bar's tempo
     note: int  # the bar's note value
     late: bool  # delivered by the delivery thread, after the click was rendered
     waves: tuple[int, ...]  # what the whole bar plays, click by click
@@ -163,9 +182,16 @@ class _Click(NamedTuple):
 
 def _clicks(program: Iterable[Bar]) -> Iterator[_Click]:
     number = 0
+    walk: fine_tempo.Walk | None = None
     for number, bar in enumerate(program, 1):
+        # a tempo between settings walks on across its bars, anew at a change
+        if bar.timing:
+            walk = None
+        elif walk is None or (walk.bpm, walk.note) != (bar.bpm, bar.note):
+            walk = fine_tempo.Walk(bar.bpm, bar.note)
         for i in range(len(bar.pattern)):
-            yield _Click(number, i + 1, bar.wave(i), bar.setting(i), bar)
+            setting = walk.next() if walk is not None else bar.setting(i)
+            yield _Click(number, i + 1, bar.wave(i), setting, bar)
     while True:  # silence after the end, at the last tempo
         yield _Click(number + 1, 1, SILENT, (0, 0), None)
 
@@ -263,7 +289,7 @@ class Practice:
         return self.now.bar if self.now else 0
 
     @property
-    def bpm(self) -> int:
+    def bpm(self) -> float:
         return self.now.bpm if self.now else 0
 
     @property
@@ -401,25 +427,34 @@ class Practice:
 
 
 def tempo_trainer(
-    start: int,
-    step: int,
+    start: float,
+    step: float,
     every: int,
-    ceiling: int,
+    ceiling: float,
     *,
     note: int = 4,
     pattern: Sequence[int] = (ACCENT, NORMAL, NORMAL, NORMAL),
     down: bool = False,
 ) -> list[Bar]:
     """`start` bpm, `step` more every `every` bars, up to `ceiling` (held
-    `every` bars); with `down`, back again to `start`."""
-    if step < 1 or every < 1:
-        raise ValueError("step and every are at least 1")
+    `every` bars); with `down`, back again to `start`. Tempos may be floats
+    (a step of 0.5 bpm)."""
+    if not step > 0 or every < 1:
+        raise ValueError("step is more than 0 and every at least 1")
     if ceiling < start:
         raise ValueError(f"ceiling {ceiling} is below the start {start}")
-    tempos = list(range(start, ceiling, step)) + [ceiling]
+    # each tempo reckoned from the start, not summed: no drift of the floats
+    first, by = fine_tempo.exact(start), fine_tempo.exact(step)
+    steps = math.ceil((fine_tempo.exact(ceiling) - first) / by)
+    tempos = [_plain(first + i * by) for i in range(steps)] + [ceiling]
     if down:
         tempos += tempos[-2::-1]
     return [Bar(t, note, tuple(pattern)) for t in tempos for _ in range(every)]
+
+
+def _plain(tempo: Fraction) -> float:
+    # a whole tempo stays an int
+    return int(tempo) if tempo.denominator == 1 else float(tempo)
 
 
 def gap(program: Iterable[Bar], heard: int, silent: int) -> Iterator[Bar]:
@@ -472,7 +507,7 @@ def _count_in(it: Iterator[Bar], bars: int, wave: int) -> Iterator[Bar]:
 class Section(NamedTuple):
     """One part of a song."""
 
-    bpm: int
+    bpm: float
     note: int
     pattern: tuple[int, ...]
     bars: int
@@ -500,7 +535,8 @@ def read_sections(text: str) -> list[Section]:
         try:
             if len(fields) != 4:
                 raise ValueError("expected BPM NOTE PATTERN BARS")
-            bpm, note, bars = int(fields[0]), int(fields[1]), int(fields[3])
+            bpm = float(fields[0]) if "." in fields[0] else int(fields[0])
+            note, bars = int(fields[1]), int(fields[3])
             pattern = tuple(int(w) for w in fields[2].split(","))
             part = Section(bpm, note, pattern, bars)
             sections([part])  # checks it
@@ -513,14 +549,14 @@ def read_sections(text: str) -> list[Section]:
 
 
 @functools.lru_cache(maxsize=256)  # a swung program asks at every bar, in the callable
-def swing_timing(bpm: int, long: int, short: int) -> tuple[Timing, Timing]:
+def swing_timing(bpm: float, long: int, short: int) -> tuple[Timing, Timing]:
     """The engine settings of a swung pair of eighths at `bpm` (quarter
     notes), long:short. 2:1 is (3*bpm, 2), (3*bpm, 4); other ratios the
     settings nearest in frames."""
     if long < 1 or short < 1:
         raise ValueError("long and short are at least 1")
-    if long == 2 * short and 3 * bpm <= 65535:
-        return (3 * bpm, 2), (3 * bpm, 4)
+    if long == 2 * short and 3 * bpm <= 65535 and float(3 * bpm).is_integer():
+        return (int(3 * bpm), 2), (int(3 * bpm), 4)
     quarter = 60.0 / bpm * SAMPLE_RATE
     return (
         _nearest(quarter * long / (long + short)),
@@ -557,7 +593,7 @@ def _swing(program: Iterable[Bar], long: int, short: int) -> Iterator[Bar]:
 def polyrhythm(
     first: int,
     second: int,
-    bpm: int,
+    bpm: float,
     *,
     bars: int,
     note: int = 4,
@@ -590,12 +626,12 @@ def timer(
 
 
 def _timer(program: Iterable[Bar], limit: float, bars: int | None) -> Iterator[Bar]:
-    at = 0
+    at = 0.0
     for i, bar in enumerate(program):
         if (bars is not None and i >= bars) or at >= limit:
             return
         yield bar
-        at += sum(click_frames(*bar.setting(k)) for k in range(len(bar.pattern)))
+        at += bar.frames()
 
 
 __all__ = [

@@ -3,9 +3,9 @@ wave ids are practice.py's."""
 
 import math
 
-from practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT
-
 from taktomat_pa import TaktomatBase
+
+from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT
 
 SAMPLE_RATE = 48000
 WAVE_SIZE = 2048  # the engine's wave length

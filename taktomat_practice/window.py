@@ -1,0 +1,1117 @@
+"""A Tk window that shows the beat: one light per pattern position, the bar
+number and the tempo, practice programs, and a status line with what the
+engine said.
+
+    taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1]
+
+Keys: Space starts and stops (taps during a calibration), T taps the tempo,
+Up and Down change it, C calibrates the light, Escape quits (or ends a
+calibration).
+
+Tk is not thread-safe: the beat callable (audio thread) only puts the beat
+and the time of its call on a queue, which the Tk loop polls; each light is
+shown a set offset after that call, when its click is heard (light_offset.py).
+Without a sound device the window plays into a private virtual output, as the
+terminal demo does.
+"""
+
+import argparse
+import itertools
+import json
+import math
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import tkinter as tk
+from collections import deque
+from collections.abc import Callable, Iterable
+from pathlib import Path
+from tkinter import filedialog, font, ttk
+from typing import IO, NamedTuple
+
+import taktomat_pa
+
+from .clicks import load_clicks, parse_pattern
+from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
+from .link import Tick
+from .link_window import LinkControls, LinkMissing
+from .practice import (
+    ACCENT,
+    COUNT_IN,
+    NORMAL,
+    SILENT,
+    Bar,
+    Beat,
+    Practice,
+    count_in,
+    gap,
+    read_sections,
+    sections,
+    swing,
+    tempo_trainer,
+    timer,
+)
+from .virtual_output import (
+    SERVER_FAILED,
+    TOOLS_MISSING,
+    ServerFailed,
+    copy_command,
+    die_with_parent,
+    open_output,
+    tools_missing,
+    virtual_server,
+)
+
+# Set, to PortAudio's reason, for the copy of this program that plays into the virtual output.
+VIRTUAL = "TAKTOMAT_WINDOW_VIRTUAL"
+VIRTUAL_NAME = "virtual output (JACK dummy driver)"
+VIRTUAL_GONE = "The virtual output has gone (its JACK server ended): start the window again."
+
+COLOURS = {
+    ACCENT: ("#ff9f1c", "#5c3a0a"),
+    NORMAL: ("#2ec4b6", "#0f4541"),
+    SILENT: ("#777777", "#2a2a2a"),
+    COUNT_IN: ("#c77dff", "#3c2652"),
+}
+OTHER = ("#e9e9e9", "#444444")
+NEXT_KIND = {ACCENT: NORMAL, NORMAL: SILENT, SILENT: ACCENT}
+NOTE_VALUES = {"1/1": 1, "1/2": 2, "1/4": 4, "1/8": 8, "1/16": 16}
+POLL_MS = 4  # how often the Tk loop looks for beats
+CALIBRATION_TAPS = 8  # per run
+CALIBRATION_BPM = 60  # a second between clicks: room for an output up to 0.75 s late
+FLASH = 0.12  # seconds a calibration flash stays on
+ENTRY_CLASSES = ("TEntry", "TSpinbox", "Entry", "Spinbox")
+
+
+class Shown(NamedTuple):
+    """What one light shows, and when its callable ran."""
+
+    position: int
+    pattern: tuple[int, ...]
+    bar: int
+    bpm: float
+    note: int
+    called: float
+    run: int  # which start it belongs to: a light due after a stop is not shown
+
+
+class EngineLines:
+    """Descriptor 2 through a pipe: every line still reaches the terminal,
+    and the window sees each one, also those the engine writes with no call
+    (an output that stalls or goes away). The pipe is always drained: what
+    the terminal cannot take (gone, full, a reader that quit) is dropped, as
+    a writer that blocked here would block the engine."""
+
+    def __init__(self) -> None:
+        self.lines: queue.SimpleQueue[str] = queue.SimpleQueue()
+        self.out: queue.Queue[bytes | None] = queue.Queue(maxsize=256)
+        sys.stderr.flush()
+        self.saved = os.dup(2)
+        read_end, write_end = os.pipe()
+        os.dup2(write_end, 2)
+        os.close(write_end)
+        self.reader = threading.Thread(target=self.read, args=(read_end,), daemon=True)
+        self.writer = threading.Thread(target=self.write, args=(self.saved,), daemon=True)
+        self.reader.start()
+        self.writer.start()
+
+    def read(self, fd: int) -> None:
+        pending = b""
+        while chunk := os.read(fd, 4096):
+            try:
+                self.out.put_nowait(chunk)
+            except queue.Full:
+                pass  # the terminal is behind: its copy loses this, the window does not
+            pending += chunk
+            *done, pending = pending.split(b"\n")
+            for line in done:
+                self.lines.put(line.decode(errors="replace"))
+        if pending:
+            self.lines.put(pending.decode(errors="replace"))
+        os.close(fd)
+        self.out.put(None)
+
+    def write(self, fd: int) -> None:
+        while (chunk := self.out.get()) is not None:
+            try:
+                os.write(fd, chunk)  # a part written is as good as none: the rest dropped
+            except OSError:
+                pass
+
+    def close(self) -> None:
+        """Descriptor 2 back to where it was: the pipe ends, the reader drains it."""
+        if self.saved < 0:
+            return
+        sys.stderr.flush()
+        os.dup2(self.saved, 2)
+        self.reader.join(timeout=2)
+        self.writer.join(timeout=2)
+        if not self.writer.is_alive():  # else another process holds the pipe: leave it be
+            os.close(self.saved)
+        self.saved = -1
+
+
+def output_name(virtual: bool) -> str:
+    """A name for the output the light offset is kept under. The engine cannot
+    say which device it plays on: the sound server's default sink when one
+    answers (Bluetooth and speakers differ most), else ALSA's default."""
+    if virtual:
+        return VIRTUAL_NAME
+    try:
+        out = subprocess.run(
+            ["pactl", "get-default-sink"], capture_output=True, text=True, timeout=2
+        )
+        if out.returncode == 0 and out.stdout.strip():
+            return out.stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    return "ALSA default"
+
+
+def short_name(device: str, most: int = 40) -> str:
+    """The middle of a long name left out: the window keeps its size."""
+    if len(device) > most:
+        return device[: most * 2 // 3] + "…" + device[-(most // 3) :]
+    return device
+
+
+class MetronomeWindow:
+    def __init__(
+        self,
+        root: tk.Tk,
+        engine: taktomat_pa.TaktomatPA,
+        args: argparse.Namespace,
+        lines: EngineLines,
+        status: str,
+        opened: bool,
+        virtual: bool,
+    ) -> None:
+        self.root = root
+        self.engine = engine
+        self.lines = lines
+        self.opened = opened
+        self.no_output = "" if opened else status
+        self.pattern = list(args.ids)
+        self.beats: queue.SimpleQueue[Shown] = queue.SimpleQueue()
+        # each shown at its call + the offset as it is then: a changed offset counts at once
+        self.pending: deque[Shown] = deque()
+        self.release_timer: str | None = None
+        self.playing = False
+        self.practice: Practice | None = None
+        self.shown: Shown | None = None
+        self.last_beat = 0.0
+        self.plain_bar = 0
+        self.taps: list[float] = []
+        self.report: IO[str] | None = open(args.report, "a") if args.report else None
+        self.calibrating: str | None = None  # "heard", then "seen"
+        self.cal_times: dict[str, list[float]] = {}
+        self.saved_settings: tuple[list[int], int, str] | None = None
+        self.flash_until = 0.0
+        self.run = 0
+        self.count_in_bars = 0
+        self.closed = False
+        self.fields: dict[str, tk.Misc] = {}  # by name, for the tests to find
+        self.counts = ""
+
+        load_clicks(engine)  # the count-in's sound too
+        engine.setClicks(self.pattern)
+        engine.setBPM(args.bpm)
+        engine.setDivision(args.note)
+
+        self.virtual = virtual
+        self.device = output_name(virtual)
+        self.settings = settings_file()
+        kept = self.kept_offset()
+        self.offset_ms = tk.IntVar(value=kept)
+        self.offset = kept / 1000  # seconds, as last set: the field may hold a half-typed value
+        self.build(args)
+        self.say(status, error=not opened or virtual)
+        self.write({"output": self.device, "offset": self.offset_ms.get()})
+
+        root.bind("<space>", self.on_space)
+        root.bind("<Escape>", lambda e: self.root.focus_set() if self.typing() else self.escape())
+        for key in ("t", "T"):
+            root.bind(f"<Key-{key}>", self.on_tap_key)
+        for key in ("c", "C"):
+            root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.calibrate())
+        # a click anywhere but in a field gives the keys back to the window
+        root.bind_all("<Button-1>", self.on_click, add="+")
+        root.bind("<Up>", lambda e: self.nudge(+1))
+        root.bind("<Down>", lambda e: self.nudge(-1))
+        root.protocol("WM_DELETE_WINDOW", self.close)
+        self.draw()
+        self.show_counts()
+        self.poll()
+        root.after(100, root.focus_force)  # keys work at once, even without a window manager
+        root.after(300, self.write_fields)
+
+    def write_fields(self) -> None:
+        """Where each field is on the screen, for the tests."""
+        self.write(
+            {
+                "fields": {
+                    name: [f.winfo_rootx(), f.winfo_rooty(), f.winfo_width(), f.winfo_height()]
+                    for name, f in self.fields.items()
+                }
+            }
+        )
+
+    # layout
+    def build(self, args: argparse.Namespace) -> None:
+        root = self.root
+        root.title("taktomat")
+        style = ttk.Style(root)
+        if "clam" in style.theme_names():
+            style.theme_use("clam")
+        base = font.nametofont("TkDefaultFont")
+        size = int(base.actual("size")) or 10
+        big = base.copy()
+        big.configure(size=round(abs(size) * 1.8), weight="bold")
+        style.configure("Big.TLabel", font=big)
+        # Buttons take no keyboard focus (takefocus=False below): Space is the window's.
+        style.configure("Hint.TLabel", foreground="#777777")
+        style.configure("Status.TLabel", foreground="#1d3557", padding=(8, 5))
+        style.configure("Error.TLabel", foreground="#b00020", padding=(8, 5))
+        self.fonts = (big,)
+
+        frame = ttk.Frame(root, padding=12)
+        frame.grid(sticky="nsew")
+        root.columnconfigure(0, weight=1)
+        root.rowconfigure(0, weight=1)
+        frame.columnconfigure(0, weight=1)
+        row = itertools.count()
+
+        self.canvas = tk.Canvas(frame, height=60, highlightthickness=0, bg="#1b1b1b")
+        self.canvas.grid(row=next(row), column=0, sticky="ew")
+        self.canvas.bind("<Button-1>", self.on_light_clicked)
+        self.canvas.bind("<Configure>", lambda e: self.draw())
+
+        counts = ttk.Frame(frame)
+        counts.grid(row=next(row), column=0, sticky="ew", pady=(8, 4))
+        counts.columnconfigure(1, weight=1)
+        self.bar_label = ttk.Label(counts, text="bar –", style="Big.TLabel")
+        self.bar_label.grid(row=0, column=0, sticky="w")
+        self.tempo_label = ttk.Label(counts, text="", style="Big.TLabel")
+        self.tempo_label.grid(row=0, column=2, sticky="e")
+
+        self.link = LinkControls(frame, next(row))
+        play = ttk.Frame(frame)
+        play.grid(row=next(row), column=0, sticky="ew", pady=4)
+        play.columnconfigure(2, weight=1)
+        ttk.Label(play, text="Tempo").grid(row=0, column=0, sticky="w", padx=(0, 6))
+        self.bpm = tk.IntVar(value=args.bpm)
+        tempo = ttk.Spinbox(
+            play,
+            from_=20,
+            to=400,
+            textvariable=self.bpm,
+            width=5,
+            command=self.spun(self.apply_tempo),
+        )
+        tempo.grid(row=0, column=1, sticky="w")
+        self.fields["tempo"] = tempo
+        tempo.bind("<Return>", lambda e: self.done_typing(self.apply_tempo))
+        ttk.Scale(
+            play,
+            from_=20,
+            to=400,
+            orient="horizontal",
+            variable=self.bpm,
+            command=lambda v: self.apply_tempo(),
+        ).grid(row=0, column=2, sticky="ew", padx=10)
+        ttk.Button(play, takefocus=False, text="Tap", width=6, command=self.tap).grid(
+            row=0, column=3
+        )
+
+        ttk.Label(play, text="Note").grid(row=1, column=0, sticky="w", pady=(8, 0))
+        self.note = tk.StringVar(value=f"1/{args.note}" if args.note in (1, 2, 4, 8, 16) else "1/4")
+        notes = ttk.OptionMenu(
+            play, self.note, self.note.get(), *NOTE_VALUES, command=lambda v: self.apply_note()
+        )
+        notes.configure(takefocus=False)
+        notes.grid(row=1, column=1, sticky="w", pady=(8, 0))
+        beats = ttk.Frame(play)
+        beats.grid(row=1, column=2, sticky="w", padx=10, pady=(8, 0))
+        ttk.Label(beats, text="Beats").grid(row=0, column=0, padx=(0, 6))
+        ttk.Button(beats, takefocus=False, text="−", width=3, command=lambda: self.resize(-1)).grid(
+            row=0, column=1
+        )
+        ttk.Button(beats, takefocus=False, text="+", width=3, command=lambda: self.resize(+1)).grid(
+            row=0, column=2
+        )
+        self.start_button = ttk.Button(
+            play, takefocus=False, text="Start", width=6, command=self.toggle
+        )
+        self.start_button.grid(row=1, column=3, pady=(8, 0))
+
+        self.build_practice(frame, next(row), args)
+        self.build_light(frame, next(row))
+
+        ttk.Separator(frame).grid(row=next(row), column=0, sticky="ew", pady=(10, 0))
+        # Wrapped to the width the rest of the window takes, never widening it.
+        self.status = ttk.Label(frame, text="", style="Status.TLabel", anchor="w", wraplength=560)
+        status_row = next(row)
+        self.status.grid(row=status_row, column=0, sticky="new")
+        # room for two lines, so that the window keeps its size as the status changes
+        frame.rowconfigure(status_row, minsize=2 * int(base.metrics("linespace")) + 12)
+        frame.bind("<Configure>", lambda e: self.status.configure(wraplength=e.width - 40))
+        ttk.Label(
+            frame,
+            text="Space start/stop · T tap · ↑↓ tempo · C calibrate · Esc quit"
+            " · click a light to change it",
+            style="Hint.TLabel",
+        ).grid(row=next(row), column=0, sticky="w", padx=8)
+
+    def build_practice(self, parent: ttk.Frame, row: int, args: argparse.Namespace) -> None:
+        box = ttk.LabelFrame(parent, text="Practice", padding=(10, 6))
+        box.grid(row=row, column=0, sticky="ew", pady=(8, 0))
+        self.trainer_on = tk.BooleanVar(value=bool(args.trainer))
+        self.trainer = [tk.IntVar(value=v) for v in (args.trainer or [0, 5, 4, 140])[1:]]
+        self.gap_on = tk.BooleanVar(value=bool(args.gap))
+        self.gap = [tk.IntVar(value=v) for v in args.gap or (2, 1)]
+        self.swing_on = tk.BooleanVar(value=bool(args.swing))
+        self.swing = [tk.IntVar(value=v) for v in args.swing or (2, 1)]
+        self.count_in_field = tk.IntVar(value=args.count_in)
+        self.minutes = tk.StringVar(value="" if args.minutes is None else f"{args.minutes:g}")
+        self.sections_file = tk.StringVar(value=args.sections or "")
+
+        def number_fields(
+            name: str, r: int, c: int, words: list[str], variables: list[tk.IntVar], top: int
+        ) -> None:
+            cell = ttk.Frame(box)
+            cell.grid(row=r, column=c, sticky="w", pady=2)
+            for i, (word, var) in enumerate(zip(words, variables, strict=True)):
+                ttk.Label(cell, text=word).grid(row=0, column=2 * i, padx=(0 if i == 0 else 4, 3))
+                spin = ttk.Spinbox(
+                    cell, from_=0, to=top, textvariable=var, width=4, command=self.spun()
+                )
+                spin.grid(row=0, column=2 * i + 1)
+                self.fields.setdefault(name, spin)
+                spin.bind("<Return>", lambda e: self.done_typing(None))
+
+        ttk.Checkbutton(box, takefocus=False, text="Tempo trainer", variable=self.trainer_on).grid(
+            row=0, column=0, sticky="w", padx=(0, 12)
+        )
+        number_fields(
+            "trainer", 0, 1, ["from the tempo, +", "bpm every", "bars to"], self.trainer, 400
+        )
+        ttk.Checkbutton(box, takefocus=False, text="Gap", variable=self.gap_on).grid(
+            row=1, column=0, sticky="w"
+        )
+        number_fields("gap", 1, 1, ["bars heard", "silent"], self.gap, 64)
+        ttk.Checkbutton(box, takefocus=False, text="Swing", variable=self.swing_on).grid(
+            row=2, column=0, sticky="w"
+        )
+        number_fields("swing", 2, 1, ["eighths, long", ": short"], self.swing, 9)
+        ttk.Label(box, text="Count-in").grid(row=3, column=0, sticky="w")
+        rest = ttk.Frame(box)
+        rest.grid(row=3, column=1, sticky="w", pady=2)
+        spin = ttk.Spinbox(
+            rest, from_=0, to=8, textvariable=self.count_in_field, width=4, command=self.spun()
+        )
+        spin.grid(row=0, column=0)
+        spin.bind("<Return>", lambda e: self.done_typing(None))
+        self.fields["count-in"] = spin
+        ttk.Label(rest, text="bars   ·   stop after").grid(row=0, column=1, padx=4)
+        minutes = ttk.Entry(rest, textvariable=self.minutes, width=5)
+        minutes.grid(row=0, column=2)
+        minutes.bind("<Return>", lambda e: self.done_typing(None))
+        ttk.Label(rest, text="minutes").grid(row=0, column=3, padx=4)
+        ttk.Label(box, text="Sections").grid(row=4, column=0, sticky="w")
+        files = ttk.Frame(box)
+        files.grid(row=4, column=1, sticky="ew", pady=2)
+        files.columnconfigure(0, weight=1)
+        path = ttk.Entry(files, textvariable=self.sections_file)
+        path.grid(row=0, column=0, sticky="ew")
+        path.bind("<Return>", lambda e: self.done_typing(None))
+        chooser = ttk.Button(files, takefocus=False, text="Open…", command=self.choose_sections)
+        chooser.grid(row=0, column=1, padx=(6, 0))
+        self.fields["open"] = chooser
+        box.columnconfigure(1, weight=1)
+
+    def build_light(self, parent: ttk.Frame, row: int) -> None:
+        box = ttk.LabelFrame(parent, text="Light with the sound", padding=(10, 6))
+        box.grid(row=row, column=0, sticky="ew", pady=(8, 0))
+        box.columnconfigure(3, weight=1)
+        ttk.Label(box, text="Offset").grid(row=0, column=0, sticky="w", padx=(0, 6))
+        offset = ttk.Spinbox(
+            box,
+            from_=0,
+            to=round(MAX_OFFSET * 1000),
+            increment=5,
+            textvariable=self.offset_ms,
+            width=5,
+            command=self.spun(self.keep_offset),
+        )
+        offset.grid(row=0, column=1)
+        self.fields["offset"] = offset
+        offset.bind("<Return>", lambda e: self.done_typing(self.keep_offset))
+        offset.bind("<FocusOut>", lambda e: self.keep_offset())
+        ttk.Label(box, text="ms").grid(row=0, column=2, sticky="w", padx=(4, 12))
+        self.device_label = ttk.Label(
+            box, text=f"for {short_name(self.device)}", style="Hint.TLabel"
+        )
+        self.device_label.grid(row=0, column=3, sticky="w")
+        self.calibrate_button = ttk.Button(
+            box, takefocus=False, text="Calibrate…", command=self.calibrate
+        )
+        self.calibrate_button.grid(row=0, column=4, sticky="e")
+
+    # the status line and the report
+    def say(self, text: str, error: bool = False) -> None:
+        self.status.configure(text=text, style="Error.TLabel" if error else "Status.TLabel")
+        self.write({"status": text})
+
+    def write(self, record: dict[str, object]) -> None:
+        if self.report:
+            self.report.write(json.dumps(record) + "\n")
+            self.report.flush()
+
+    # audio thread (or the engine's delivery thread): hand over and return at once
+    def on_beat(self, position: int, wave: int) -> None:
+        self.beats.put(Shown(position, (), 0, 0, 0, time.monotonic(), self.run))
+
+    def on_practice_beat(self, beat: Beat) -> None:
+        pattern = beat.waves
+        self.beats.put(
+            Shown(beat.position, pattern, beat.bar, beat.bpm, beat.note, time.monotonic(), self.run)
+        )
+
+    # Tk thread from here on
+    def poll(self) -> None:
+        while True:
+            try:
+                beat = self.beats.get_nowait()
+            except queue.Empty:
+                break
+            self.last_beat = time.monotonic()
+            if self.calibrating == "heard":
+                self.cal_times["clicks"].append(beat.called)
+                continue
+            self.pending.append(beat)
+        self.release()
+        while True:
+            try:
+                line = self.lines.lines.get_nowait()
+            except queue.Empty:
+                break
+            self.heard_from_engine(line)
+        if self.playing:
+            self.check_playing()
+        self.link.refresh()
+        self.root.after(POLL_MS, self.poll)
+
+    def heard_from_engine(self, line: str) -> None:
+        if not line.startswith("PortAudio error"):
+            return
+        lost = "was lost" in line
+        if lost:  # the private server cannot come back; a device can
+            line = VIRTUAL_GONE if self.virtual else line.rstrip(".") + ". Space opens it again."
+        self.say(line, error=True)
+        if lost:
+            self.opened = False
+        if self.playing:  # nothing plays after such a line
+            self.stop()
+
+    def check_playing(self) -> None:
+        if self.practice is not None and self.practice.finished.is_set():
+            if self.pending:
+                return  # the last lights are still to come
+            bars = self.practice.bar - self.count_in_bars
+            self.stop()
+            self.say(f"The program has played to its end: {bars} bars.")
+            return
+        bpm, note = self.current()
+        period = 60.0 / max(bpm, 1) * 4 / max(note, 1)
+        silent_for = time.monotonic() - self.last_beat
+        if silent_for > max(2.0, 3 * period):
+            # the engine says why at its next audio method, if it knows
+            self.say(f"No click for {silent_for:.0f} s: stopped.", error=True)
+            self.stop()
+
+    def release(self) -> None:
+        """Shows the beats whose time has come, never one before it; a timer
+        for the next when it falls within this frame (Tk's timer counts whole
+        milliseconds, on a clock of its own)."""
+        now = time.monotonic()
+        due = []
+        while self.pending and self.pending[0].called + self.offset <= now:
+            due.append(self.pending.popleft())
+        if due:
+            self.show(due)
+        if self.pending and self.release_timer is None:
+            wait = self.pending[0].called + self.offset - now
+            if wait < POLL_MS / 1000:
+                self.release_timer = self.root.after(math.ceil(wait * 1000), self.on_timer)
+
+    def on_timer(self) -> None:
+        self.release_timer = None
+        self.release()
+
+    def show(self, beats: list[Shown]) -> None:
+        """The latest of the beats is drawn; faster than frames, the others
+        are only counted."""
+        beats = [b for b in beats if self.playing and b.run == self.run]
+        if not beats:
+            return
+        for i, beat in enumerate(beats):
+            if not beat.bar:
+                if beat.position == 1:
+                    self.plain_bar += 1
+                beats[i] = beat._replace(bar=self.plain_bar)
+        beat = self.shown = beats[-1]
+        self.draw()
+        self.show_counts()
+        self.canvas.update_idletasks()
+        shown_at = time.monotonic()
+        if self.calibrating == "seen":
+            self.cal_times["flashes"].append(shown_at)
+            self.flash_until = shown_at + FLASH
+            self.root.after(round(FLASH * 1000) + 1, self.draw)
+        if self.report:
+            for b in beats:
+                record = {
+                    "position": b.position,
+                    "bar": b.bar - self.count_in_bars,
+                    "bpm": b.bpm or self.current()[0],
+                    "called": b.called,
+                    "shown": shown_at,
+                }
+                self.report.write(json.dumps(record) + "\n")
+            self.report.flush()
+
+    def current(self) -> tuple[float, int]:
+        if self.playing and self.shown is not None and self.shown.bpm:
+            return self.shown.bpm, self.shown.note
+        return self.tempo(), NOTE_VALUES[self.note.get()]
+
+    def show_counts(self) -> None:
+        if self.calibrating:
+            self.bar_label.configure(text="calibrating")
+            self.tempo_label.configure(text=f"{CALIBRATION_BPM} bpm")
+            return
+        bar = self.shown.bar if self.shown is not None and self.playing else 0
+        if not bar:
+            self.bar_label.configure(text="bar –")
+        elif bar <= self.count_in_bars:
+            self.bar_label.configure(text=f"count-in {bar}")
+        else:
+            self.bar_label.configure(text=f"bar {bar - self.count_in_bars}")
+        bpm, note = self.current()
+        self.tempo_label.configure(text=f"{bpm:g} bpm · 1/{note}")
+        counts = f"{self.bar_label.cget('text')} · {self.tempo_label.cget('text')}"
+        if counts != self.counts:
+            self.counts = counts
+            self.write({"counts": counts})
+
+    def lights(self) -> tuple[list[int], int | None]:
+        beat = self.shown
+        if self.calibrating == "heard":
+            return [SILENT], None  # eyes closed: nothing to see
+        if self.calibrating == "seen":
+            return [NORMAL], 1 if time.monotonic() < self.flash_until else None
+        if beat is not None and beat.pattern and self.playing:
+            return list(beat.pattern), beat.position
+        return self.pattern, beat.position if beat is not None and self.playing else None
+
+    def geometry(self, n: int) -> tuple[int, int]:
+        """A light's size and the left edge of the first, the row centred."""
+        size = 40 if n <= 12 else max(12, 480 // n)
+        width = max(self.canvas.winfo_width(), n * (size + 10))
+        return size, (width - n * (size + 10) + 10) // 2
+
+    def draw(self) -> None:
+        c = self.canvas
+        c.delete("all")
+        pattern, lit = self.lights()
+        n = len(pattern)
+        size, left = self.geometry(n)
+        c.configure(width=max(n * (size + 10), 240))
+        for i, kind in enumerate(pattern):
+            on, off = COLOURS.get(kind, OTHER)
+            x = left + i * (size + 10)
+            c.create_oval(
+                x,
+                30 - size // 2,
+                x + size,
+                30 + size // 2,
+                fill=on if lit == i + 1 else off,
+                outline=on,
+                width=2,
+                tags=(f"light{i + 1}",),
+            )
+
+    def on_light_clicked(self, event: "tk.Event[tk.Canvas]") -> None:
+        if self.practice is not None or self.calibrating:
+            return
+        n = len(self.pattern)
+        size, left = self.geometry(n)
+        i = int((event.x - left) // (size + 10))
+        if 0 <= i < n:
+            self.pattern[i] = NEXT_KIND.get(self.pattern[i], ACCENT)
+            self.engine.setClicks(self.pattern)
+            self.draw()
+
+    def resize(self, step: int) -> None:
+        if self.practice is not None or self.calibrating:
+            return
+        n = min(32, max(1, len(self.pattern) + step))
+        self.pattern = (self.pattern + [NORMAL] * 32)[:n]
+        self.engine.setClicks(self.pattern)
+        self.draw()
+
+    def tempo(self) -> int:
+        try:
+            bpm = int(float(self.bpm.get()))
+        except (tk.TclError, ValueError):
+            return 100
+        return min(400, max(20, bpm))
+
+    def apply_tempo(self) -> None:
+        if self.practice is None and not self.calibrating:
+            self.engine.setBPM(self.tempo())
+            self.show_counts()
+
+    def apply_note(self) -> None:
+        if self.practice is None and not self.calibrating:
+            self.engine.setDivision(NOTE_VALUES[self.note.get()])
+            self.show_counts()
+
+    def nudge(self, step: int) -> None:
+        if not self.typing():
+            self.bpm.set(self.tempo() + step)
+            self.apply_tempo()
+
+    def tap(self) -> None:
+        now = time.monotonic()
+        self.taps = [t for t in self.taps if now - t < 3.0] + [now]
+        if len(self.taps) >= 2:
+            gaps = [b - a for a, b in zip(self.taps, self.taps[1:], strict=False)]
+            self.bpm.set(min(400, max(20, round(60.0 / (sum(gaps) / len(gaps))))))
+            self.write({"tapped": self.bpm.get()})
+            self.apply_tempo()
+
+    def on_click(self, event: "tk.Event[tk.Misc]") -> None:
+        widget = event.widget
+        if not isinstance(widget, tk.Misc) or widget.winfo_class() not in ENTRY_CLASSES:
+            self.root.focus_set()
+
+    def spun(self, then: Callable[[], None] | None = None) -> Callable[[], None]:
+        """A spinbox's command: an arrow takes the value and gives the keys
+        back, as Return does (the arrow's click gave the field the focus)."""
+        return lambda: self.done_typing(then)
+
+    def typing(self) -> bool:
+        focus = self.root.focus_get()
+        return focus is not None and focus.winfo_class() in ENTRY_CLASSES
+
+    def done_typing(self, then: Callable[[], None] | None) -> None:
+        if then is not None:
+            then()
+        self.root.focus_set()  # the keys are the window's again
+
+    def on_space(self, event: "tk.Event[tk.Misc]") -> None:
+        if self.calibrating:
+            self.calibration_tap()
+        elif not self.typing():
+            self.toggle()
+
+    def on_tap_key(self, event: "tk.Event[tk.Misc]") -> None:
+        if self.calibrating:
+            self.calibration_tap()
+        elif not self.typing():
+            self.tap()
+
+    def kept_offset(self) -> int:
+        return round(load_offsets(self.settings).get(self.device, 0.0))
+
+    def find_output(self) -> None:
+        """The output as it is now (headphones plugged in since the window
+        started are another device), and the offset kept for it."""
+        device = output_name(self.virtual)
+        if device == self.device:
+            return
+        self.device = device
+        self.offset_ms.set(self.kept_offset())
+        self.offset = self.offset_ms.get() / 1000
+        self.device_label.configure(text=f"for {short_name(device)}")
+        self.write({"output": self.device, "offset": self.offset_ms.get()})
+
+    def keep_offset(self) -> None:
+        try:
+            ms = min(MAX_OFFSET * 1000, max(0.0, float(self.offset_ms.get())))
+        except (tk.TclError, ValueError):
+            self.offset_ms.set(self.kept_offset())
+            return
+        if not self.playing:  # else it is for the output that plays
+            self.find_output()
+        self.offset_ms.set(round(ms))
+        self.offset = round(ms) / 1000
+        self.write({"offset set": round(ms), "at": time.monotonic()})
+        try:
+            save_offset(self.settings, self.device, ms)
+        except OSError as exc:
+            self.say(f"The light offset could not be kept in {self.settings}: {exc}", error=True)
+
+    def choose_sections(self) -> None:
+        try:
+            path = filedialog.askopenfilename(title="Sections: BPM NOTE PATTERN BARS per line")
+        except tk.TclError:
+            if self.closed:  # Ctrl-C closed the window under the dialog
+                return
+            raise
+        if path:
+            self.sections_file.set(path)
+
+    # playing
+    def program(self) -> Iterable[Bar] | None:
+        """The practice program the controls make, None for plain clicks."""
+        minutes = self.minutes.get().strip()
+        chosen = (
+            self.trainer_on.get()
+            or self.gap_on.get()
+            or self.swing_on.get()
+            or self.count_in_field.get() > 0
+            or minutes
+            or self.sections_file.get().strip()
+        )
+        if not chosen:
+            return None
+        bpm, note = self.tempo(), NOTE_VALUES[self.note.get()]
+        pattern = tuple(self.pattern)
+        program: Iterable[Bar]
+        path = self.sections_file.get().strip()
+        if path:
+            program = sections(read_sections(Path(path).read_text()))
+        elif self.trainer_on.get():
+            step, every, ceiling = (v.get() for v in self.trainer)
+            ramp = tempo_trainer(bpm, step, every, ceiling, note=note, pattern=pattern)
+            program = itertools.chain(ramp, itertools.repeat(ramp[-1]))  # the ceiling held
+        else:
+            program = itertools.repeat(Bar(bpm, note, pattern))
+        if self.gap_on.get():
+            program = gap(program, *(v.get() for v in self.gap))
+        if self.swing_on.get():
+            if not path and note != 8:
+                raise ValueError("swing swings eighth notes: set the note value to 1/8")
+            program = swing(program, *(v.get() for v in self.swing))
+        if minutes:
+            try:
+                limit = float(minutes)
+            except ValueError:
+                raise ValueError(f"minutes {minutes!r}: a number, or empty") from None
+            program = timer(program, minutes=limit)
+        if self.count_in_field.get() > 0:
+            program = count_in(program, self.count_in_field.get())  # not counted in the minutes
+        return program
+
+    def toggle(self) -> None:
+        if self.calibrating:
+            self.escape()
+        elif self.playing:
+            self.stop()
+            self.say("Stopped.")
+        else:
+            self.start()
+
+    def reopen(self) -> bool:
+        """The output again, after it was lost or none opened: as the engine says to."""
+        if self.opened:
+            return True
+        reason = open_output(self.engine, False)
+        if reason is not None and self.virtual:
+            self.say(VIRTUAL_GONE, error=True)
+            return False
+        if reason is not None:
+            # the reason as the engine gives it now, and what the window said of the rest
+            said = self.no_output.split(". ", 1)[1:] if self.no_output else []
+            self.say(" ".join([f"No sound device could be opened ({reason}).", *said]), error=True)
+            return False
+        self.opened = True
+        return True
+
+    def start(self) -> None:
+        try:
+            program = self.program()
+        except (ValueError, OSError, tk.TclError) as exc:
+            self.say(f"Not started: {exc}", error=True)
+            return
+        if not self.reopen():
+            return
+        self.find_output()
+        self.shown = None
+        self.plain_bar = 0
+        self.last_beat = time.monotonic()
+        self.count_in_bars = self.count_in_field.get() if program is not None else 0
+        if self.link.on.get():
+            self.practice = None
+            try:
+                self.link.start(self.engine, self.offset, len(self.pattern), self.on_link_tick)
+            except LinkMissing as exc:
+                self.say(f"Not started: {exc}", error=True)
+                return
+            what = "Playing in the Link session"
+        elif program is None:
+            self.practice = None
+            self.engine.setClicks(self.pattern)
+            self.engine.setBPM(self.tempo())
+            self.engine.setDivision(NOTE_VALUES[self.note.get()])
+            self.engine.setCallback(self.on_beat)
+            self.engine.startMetronome()
+            what = "Playing"
+        else:
+            try:
+                self.practice = Practice(self.engine, program, self.on_practice_beat)
+            except ValueError as exc:
+                self.say(f"Not started: {exc}", error=True)
+                return
+            self.practice.start()
+            what = "Playing the program"
+        self.playing = True
+        self.start_button.configure(text="Stop")
+        ms = round(self.offset * 1000)
+        self.say(f"{what} on {short_name(self.device)}; the light {ms} ms after the call.")
+        self.draw()
+
+    def on_link_tick(self, tick: Tick) -> None:
+        pattern = tuple(self.pattern)
+        self.beats.put(Shown(tick.position, pattern, 0, tick.tempo, 4, time.monotonic(), self.run))
+
+    def stop(self) -> None:
+        self.link.stop()
+        self.engine.stopMetronome()
+        self.run += 1
+        self.pending.clear()
+        self.playing = False
+        self.practice = None  # the controls are the user's again
+        self.calibrating = None
+        self.start_button.configure(text="Start")
+        self.draw()
+        self.show_counts()
+
+    # the calibration: by ear, then by eye
+    def calibrate(self) -> None:
+        if self.calibrating:
+            return
+        if self.playing:
+            self.stop()
+        if not self.reopen():
+            return
+        self.find_output()
+        self.practice = None
+        self.saved_settings = (list(self.pattern), self.tempo(), self.note.get())
+        self.cal_times = {"clicks": [], "flashes": [], "heard": [], "seen": []}
+        self.engine.setClicks([NORMAL])
+        self.engine.setBPM(CALIBRATION_BPM)
+        self.engine.setDivision(4)
+        self.engine.setCallback(self.on_beat)
+        self.shown = None
+        self.last_beat = time.monotonic()
+        self.engine.startMetronome()
+        self.playing = True
+        self.calibrating = "heard"
+        self.start_button.configure(text="Stop")
+        self.draw()
+        self.show_counts()
+        self.say(
+            f"Calibration 1 of 2: close your eyes and press Space on every click you hear "
+            f"({CALIBRATION_TAPS} taps). Esc ends it."
+        )
+
+    def calibration_tap(self) -> None:
+        stage = self.calibrating
+        if stage is None:
+            return
+        self.cal_times[stage].append(time.monotonic())
+        left = CALIBRATION_TAPS - len(self.cal_times[stage])
+        if left > 0:
+            return
+        if stage == "heard":
+            self.engine.setClicks([SILENT])  # the sound off, the clicks still called
+            self.calibrating = "seen"
+            self.draw()
+            self.say(
+                f"Calibration 2 of 2: eyes open, press Space on every flash "
+                f"({CALIBRATION_TAPS} taps)."
+            )
+            return
+        times = self.cal_times
+        self.end_calibration()
+        try:
+            result = calibrate(
+                times["heard"],
+                times["clicks"],
+                times["seen"],
+                times["flashes"],
+                60 / CALIBRATION_BPM,
+            )
+        except ValueError as exc:
+            self.say(f"Calibration failed: {exc}. Try again, in time with the beat.", error=True)
+            return
+        self.offset_ms.set(round(result.offset * 1000))
+        self.keep_offset()
+        self.say(
+            f"Calibrated: the light {self.offset_ms.get()} ms after the call (taps by ear"
+            f" {result.heard * 1000:.0f} ms, by eye {result.seen * 1000:.0f} ms,"
+            f" ±{result.spread * 1000:.0f} ms), kept for {self.device}."
+        )
+
+    def end_calibration(self) -> None:
+        self.stop()
+        if self.saved_settings is not None:
+            self.pattern, bpm, note = self.saved_settings
+            self.saved_settings = None
+            self.engine.setClicks(self.pattern)
+            self.engine.setBPM(bpm)
+            self.engine.setDivision(NOTE_VALUES[note])
+        self.draw()
+        self.show_counts()
+
+    def escape(self) -> None:
+        if self.calibrating:
+            self.end_calibration()
+            self.say("Calibration ended; the offset is as it was.")
+        else:
+            self.close()
+
+    def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        self.engine.stopMetronome()
+        self.engine.destroyAudio()
+        if self.report:
+            self.report.close()
+            self.report = None
+        self.root.destroy()
+
+
+def colon_numbers(text: str, count: int, name: str) -> list[int]:
+    """'100:5:4:140' into its numbers, as many as the option takes."""
+    try:
+        values = [int(v) for v in text.split(":")]
+    except ValueError:
+        values = []
+    if len(values) != count:
+        raise argparse.ArgumentTypeError(f"{name}: {count} whole numbers joined by ':'")
+    return values
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    p = argparse.ArgumentParser(
+        prog="taktomat-window",  # however it was started
+        description="A metronome window. The practice options set its controls as the "
+        "terminal demo's do.",
+    )
+    p.add_argument("--bpm", type=int, default=100, help="tempo, 20-400 (default 100)")
+    p.add_argument("--note", type=int, default=4, choices=list(NOTE_VALUES.values()))
+    p.add_argument("--pattern", default="2,1,1,1", help="2 accent, 1 normal, 0 silent")
+    p.add_argument(
+        "--trainer",
+        metavar="START:STEP:EVERY:CEILING",
+        type=lambda t: colon_numbers(t, 4, "--trainer"),
+        help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING, then held",
+    )
+    p.add_argument(
+        "--gap", metavar="HEARD:SILENT", type=lambda t: colon_numbers(t, 2, "--gap"), help="bars"
+    )
+    p.add_argument("--count-in", type=int, default=0, metavar="BARS")
+    p.add_argument(
+        "--swing",
+        metavar="LONG:SHORT",
+        type=lambda t: colon_numbers(t, 2, "--swing"),
+        help="swung eighths (with --note 8)",
+    )
+    p.add_argument("--sections", metavar="FILE", help="one part a line: BPM NOTE PATTERN BARS")
+    p.add_argument("--minutes", type=float, metavar="M", help="stop after M minutes")
+    p.add_argument("--report", help=argparse.SUPPRESS)  # what it shows, for the tests
+    args = p.parse_args(argv)
+    if args.trainer:
+        args.bpm = args.trainer[0]
+    if not 20 <= args.bpm <= 400:
+        p.error("--bpm must be between 20 and 400")
+    if not 0 <= args.count_in <= 8:
+        p.error("--count-in must be between 0 and 8")
+    try:
+        args.ids = parse_pattern(args.pattern)
+    except ValueError as exc:
+        p.error(str(exc))
+    return args
+
+
+def run_virtual(argv: list[str], reason: str) -> int | str:
+    """A copy of this window playing into a private virtual output; or why not."""
+    try:
+        with virtual_server(f"taktomat-window-{os.getpid()}") as env:
+            # Ctrl-C reaches the copy, which closes; this one waits for it.
+            # The copy starts with it held back, until it can take it (a press
+            # while it imports would be a traceback).
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            try:
+                child = subprocess.Popen(
+                    copy_command(__spec__.name, argv),
+                    env={**env, VIRTUAL: reason},
+                    preexec_fn=die_with_parent,  # however this one ends
+                )
+                ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+            try:
+                return child.wait()
+            finally:
+                signal.signal(signal.SIGINT, ignored)
+    except ServerFailed:
+        return SERVER_FAILED
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    args = parse_args(argv)
+    virtual = os.environ.get(VIRTUAL)
+    lines = EngineLines()
+    try:
+        engine = taktomat_pa.TaktomatPA()
+        reason = open_output(engine, False)
+        if virtual is not None and reason is None:
+            status = (
+                f"No sound device could be opened ({virtual}): playing into a private virtual"
+                " output instead (JACK's dummy driver: the clock without hardware, not heard)."
+            )
+        elif virtual is not None:
+            status = (
+                f"No sound device could be opened ({virtual}), nor the virtual output ({reason})."
+            )
+        elif reason is None:
+            status = "Ready. Space starts."
+        else:
+            if tools_missing("jack_lsp"):
+                why = TOOLS_MISSING
+            else:
+                engine.destroyAudio()
+                lines.close()
+                ran = run_virtual(argv, reason)
+                if isinstance(ran, int):
+                    return ran
+                lines = EngineLines()
+                why = ran
+            status = f"No sound device could be opened ({reason}). {why}"
+        root = tk.Tk()
+        window = MetronomeWindow(
+            root, engine, args, lines, status, reason is None, virtual is not None
+        )
+        signal.signal(signal.SIGINT, lambda n, f: window.close())
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one held back comes now
+        root.mainloop()
+        return 0
+    except KeyboardInterrupt:
+        return 0  # before the window was up: the engine and any server already let go
+    finally:
+        lines.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
