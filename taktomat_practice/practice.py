@@ -58,6 +58,7 @@ NORMAL = 1
 ACCENT = 2
 COUNT_IN = 3  # the count-in's own sound
 SECOND = 4  # a polyrhythm's second layer
+SUBDIVISION = 5  # the clicks between the beats
 RING = 32  # the engine's pattern length
 
 Timing = tuple[int, int]  # what the engine is set to for one click: (bpm, note value)
@@ -489,8 +490,11 @@ def sections(parts: Iterable[Section]) -> list[Bar]:
 
 
 def read_sections(text: str) -> list[Section]:
-    """One part per line, `BPM NOTE PATTERN BARS` (pattern comma-separated
-    wave ids), e.g. `120 4 2,1,1,1 8`; `#` starts a comment."""
+    """One part per line, `BPM NOTE PATTERN BARS` (pattern comma-separated:
+    2 accent, 1 normal, 0 silent), e.g. `120 4 2,1,1,1 8`; `#` starts a
+    comment. The values are checked as the demo's options are."""
+    from . import checks  # the options' own checks; it imports this module's wave ids
+
     parts = []
     for n, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0].strip()
@@ -500,10 +504,12 @@ def read_sections(text: str) -> list[Section]:
         try:
             if len(fields) != 4:
                 raise ValueError("expected BPM NOTE PATTERN BARS")
-            bpm, note, bars = int(fields[0]), int(fields[1]), int(fields[3])
-            pattern = tuple(int(w) for w in fields[2].split(","))
-            part = Section(bpm, note, pattern, bars)
-            sections([part])  # checks it
+            part = Section(
+                checks.tempo(fields[0]),
+                checks.note_value(fields[1]),
+                tuple(checks.pattern(fields[2])),
+                checks.whole("bars", fields[3], 1),
+            )
         except ValueError as exc:
             raise ValueError(f"line {n}: {line!r}: {exc}") from None
         parts.append(part)
@@ -604,6 +610,7 @@ __all__ = [
     "NORMAL",
     "SECOND",
     "SILENT",
+    "SUBDIVISION",
     "Bar",
     "Beat",
     "LateChange",
