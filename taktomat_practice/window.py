@@ -35,6 +35,7 @@ from typing import IO, NamedTuple
 
 import taktomat_pa
 
+from . import checks
 from .clicks import load_clicks, parse_pattern
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .practice import (
@@ -45,6 +46,7 @@ from .practice import (
     Bar,
     Beat,
     Practice,
+    Section,
     count_in,
     gap,
     read_sections,
@@ -77,12 +79,13 @@ COLOURS = {
 }
 OTHER = ("#e9e9e9", "#444444")
 NEXT_KIND = {ACCENT: NORMAL, NORMAL: SILENT, SILENT: ACCENT}
-NOTE_VALUES = {"1/1": 1, "1/2": 2, "1/4": 4, "1/8": 8, "1/16": 16}
+# offered in the note field; any other value the engine takes can be typed
+NOTE_CHOICES = ["1/1", "1/2", "1/4", "1/8", "1/12", "1/16", "1/24", "1/32"]
 POLL_MS = 4  # how often the Tk loop looks for beats
 CALIBRATION_TAPS = 8  # per run
 CALIBRATION_BPM = 60  # a second between clicks: room for an output up to 0.75 s late
 FLASH = 0.12  # seconds a calibration flash stays on
-ENTRY_CLASSES = ("TEntry", "TSpinbox", "Entry", "Spinbox")
+ENTRY_CLASSES = ("TEntry", "TSpinbox", "TCombobox", "Entry", "Spinbox")
 
 
 class Shown(NamedTuple):
@@ -214,6 +217,10 @@ class MetronomeWindow:
         self.closed = False
         self.fields: dict[str, tk.Misc] = {}  # by name, for the tests to find
         self.counts = ""
+        self.parts: list[Section] = []  # of the sections file playing
+        self.limit: float | None = None  # seconds the program plays, when set
+        self.started_at = 0.0
+        self.held_values: tuple[int, str] = (0, "")
 
         load_clicks(engine)  # the count-in's sound too
         engine.setClicks(self.pattern)
@@ -295,6 +302,9 @@ class MetronomeWindow:
         self.bar_label.grid(row=0, column=0, sticky="w")
         self.tempo_label = ttk.Label(counts, text="", style="Big.TLabel")
         self.tempo_label.grid(row=0, column=2, sticky="e")
+        # what the program plays: its part, the next change, the time
+        self.program_label = ttk.Label(counts, text="", style="Hint.TLabel")
+        self.program_label.grid(row=1, column=0, columnspan=3, sticky="w")
 
         play = ttk.Frame(frame)
         play.grid(row=next(row), column=0, sticky="ew", pady=4)
@@ -312,25 +322,28 @@ class MetronomeWindow:
         tempo.grid(row=0, column=1, sticky="w")
         self.fields["tempo"] = tempo
         tempo.bind("<Return>", lambda e: self.done_typing(self.apply_tempo))
-        ttk.Scale(
+        scale = ttk.Scale(
             play,
             from_=20,
             to=400,
             orient="horizontal",
             variable=self.bpm,
             command=lambda v: self.apply_tempo(),
-        ).grid(row=0, column=2, sticky="ew", padx=10)
+        )
+        scale.grid(row=0, column=2, sticky="ew", padx=10)
         ttk.Button(play, takefocus=False, text="Tap", width=6, command=self.tap).grid(
             row=0, column=3
         )
 
         ttk.Label(play, text="Note").grid(row=1, column=0, sticky="w", pady=(8, 0))
-        self.note = tk.StringVar(value=f"1/{args.note}" if args.note in (1, 2, 4, 8, 16) else "1/4")
-        notes = ttk.OptionMenu(
-            play, self.note, self.note.get(), *NOTE_VALUES, command=lambda v: self.apply_note()
-        )
-        notes.configure(takefocus=False)
+        self.note = tk.StringVar(value=f"1/{args.note}")
+        self.last_note: int = args.note  # the last value the field held that the engine takes
+        notes = ttk.Combobox(play, textvariable=self.note, values=NOTE_CHOICES, width=5)
+        notes.bind("<<ComboboxSelected>>", lambda e: self.done_typing(self.apply_note))
+        notes.bind("<Return>", lambda e: self.done_typing(self.apply_note))
         notes.grid(row=1, column=1, sticky="w", pady=(8, 0))
+        self.fields["note"] = notes
+        self.tempo_scale = scale
         beats = ttk.Frame(play)
         beats.grid(row=1, column=2, sticky="w", padx=10, pady=(8, 0))
         ttk.Label(beats, text="Beats").grid(row=0, column=0, padx=(0, 6))
@@ -367,17 +380,17 @@ class MetronomeWindow:
         box = ttk.LabelFrame(parent, text="Practice", padding=(10, 6))
         box.grid(row=row, column=0, sticky="ew", pady=(8, 0))
         self.trainer_on = tk.BooleanVar(value=bool(args.trainer))
-        self.trainer = [tk.IntVar(value=v) for v in (args.trainer or [0, 5, 4, 140])[1:]]
+        self.trainer = [tk.StringVar(value=str(v)) for v in (args.trainer or [0, 5, 4, 140])[1:]]
         self.gap_on = tk.BooleanVar(value=bool(args.gap))
-        self.gap = [tk.IntVar(value=v) for v in args.gap or (2, 1)]
+        self.gap = [tk.StringVar(value=str(v)) for v in args.gap or (2, 1)]
         self.swing_on = tk.BooleanVar(value=bool(args.swing))
-        self.swing = [tk.IntVar(value=v) for v in args.swing or (2, 1)]
-        self.count_in_field = tk.IntVar(value=args.count_in)
+        self.swing = [tk.StringVar(value=str(v)) for v in args.swing or (2, 1)]
+        self.count_in_field = tk.StringVar(value=str(args.count_in))
         self.minutes = tk.StringVar(value="" if args.minutes is None else f"{args.minutes:g}")
         self.sections_file = tk.StringVar(value=args.sections or "")
 
         def number_fields(
-            name: str, r: int, c: int, words: list[str], variables: list[tk.IntVar], top: int
+            name: str, r: int, c: int, words: list[str], variables: list[tk.StringVar], top: int
         ) -> None:
             cell = ttk.Frame(box)
             cell.grid(row=r, column=c, sticky="w", pady=2)
@@ -583,7 +596,7 @@ class MetronomeWindow:
     def current(self) -> tuple[int, int]:
         if self.playing and self.shown is not None and self.shown.bpm:
             return self.shown.bpm, self.shown.note
-        return self.tempo(), NOTE_VALUES[self.note.get()]
+        return self.tempo(), self.note_value()
 
     def show_counts(self) -> None:
         if self.calibrating:
@@ -599,10 +612,68 @@ class MetronomeWindow:
             self.bar_label.configure(text=f"bar {bar - self.count_in_bars}")
         bpm, note = self.current()
         self.tempo_label.configure(text=f"{bpm} bpm · 1/{note}")
+        if self.practice is not None and self.playing and self.shown is not None:
+            self.tempo_var_shown(bpm, note)
+        self.show_program()
         counts = f"{self.bar_label.cget('text')} · {self.tempo_label.cget('text')}"
         if counts != self.counts:
             self.counts = counts
             self.write({"counts": counts})
+
+    def hold_fields(self, held: bool) -> None:
+        """While a program plays, the fields it overrides are greyed and show
+        what plays; the user's values come back when it stops."""
+        state = ["disabled"] if held else ["!disabled"]
+        if held:
+            self.held_values = (self.tempo(), self.note.get())
+        for widget in (self.fields["tempo"], self.tempo_scale, self.fields["note"]):
+            if isinstance(widget, ttk.Widget):
+                widget.state(state)
+        if not held:
+            self.bpm.set(self.held_values[0])
+            self.note.set(self.held_values[1])
+            self.program_label.configure(text="")
+        self.write({"fields held": held})
+
+    def tempo_var_shown(self, bpm: int, note: int) -> None:
+        if str(self.bpm.get()) != str(bpm) or self.note.get() != f"1/{note}":
+            self.bpm.set(bpm)
+            self.note.set(f"1/{note}")
+            self.write({"fields show": [bpm, f"1/{note}"]})
+
+    def show_program(self) -> None:
+        """The part, the next change and the time, while a program plays."""
+        if self.practice is None or not self.playing or self.shown is None:
+            return
+        bar = self.shown.bar - self.count_in_bars
+        said = []
+        if self.parts and bar > 0:
+            first = 1
+            for number, part in enumerate(self.parts, 1):
+                if bar < first + part.bars:
+                    said.append(
+                        f"part {number} of {len(self.parts)}, bar {bar - first + 1} of {part.bars}"
+                    )
+                    break
+                first += part.bars
+        bpm, note = self.shown.bpm, self.shown.note
+        for coming_bar, coming_bpm, coming_note in self.practice.coming():
+            if (coming_bpm, coming_note) != (bpm, note):
+                change = (
+                    f"{coming_bpm} bpm"
+                    if coming_note == note
+                    else f"{coming_bpm} bpm 1/{coming_note}"
+                )
+                said.append(f"next {change} at bar {coming_bar - self.count_in_bars}")
+                break
+        elapsed = time.monotonic() - self.started_at
+        said.append(f"{clock(elapsed)} played")
+        if self.limit is not None:
+            said.append(f"{clock(max(0.0, self.limit - elapsed))} left")
+        text = " · ".join(said)
+        if text != self.program_label.cget("text"):
+            self.program_label.configure(text=text)
+            self.write({"program": text})
 
     def lights(self) -> tuple[list[int], int | None]:
         beat = self.shown
@@ -672,9 +743,22 @@ class MetronomeWindow:
             self.engine.setBPM(self.tempo())
             self.show_counts()
 
+    def note_value(self) -> int:
+        """The note field's value; while it holds none the engine takes, the last one it did."""
+        try:
+            self.last_note = checks.note_value(self.note.get())
+        except ValueError:
+            pass
+        return self.last_note
+
     def apply_note(self) -> None:
         if self.practice is None and not self.calibrating:
-            self.engine.setDivision(NOTE_VALUES[self.note.get()])
+            try:
+                checks.note_value(self.note.get())
+            except ValueError as exc:
+                self.say(f"Note: {exc}", error=True)
+                return
+            self.engine.setDivision(self.note_value())
             self.show_counts()
 
     def nudge(self, step: int) -> None:
@@ -766,43 +850,52 @@ class MetronomeWindow:
     # playing
     def program(self) -> Iterable[Bar] | None:
         """The practice program the controls make, None for plain clicks."""
+        # every field read through the checks the demo's options use
         minutes = self.minutes.get().strip()
+        bars_counted_in = checks.whole("count-in bars", self.count_in_field.get(), 0, 8)
+        note = checks.note_value(self.note.get())
+        self.parts = []
+        self.limit = checks.minutes(minutes) * 60 if minutes else None
         chosen = (
             self.trainer_on.get()
             or self.gap_on.get()
             or self.swing_on.get()
-            or self.count_in_field.get() > 0
+            or bars_counted_in > 0
             or minutes
             or self.sections_file.get().strip()
         )
+        self.count_in_bars = bars_counted_in if chosen else 0
         if not chosen:
             return None
-        bpm, note = self.tempo(), NOTE_VALUES[self.note.get()]
+        bpm = self.tempo()
         pattern = tuple(self.pattern)
         program: Iterable[Bar]
         path = self.sections_file.get().strip()
         if path:
-            program = sections(read_sections(Path(path).read_text()))
+            try:
+                self.parts = read_sections(Path(path).read_text())
+            except ValueError as exc:
+                raise ValueError(f"sections file {path}: {exc}") from None
+            program = sections(self.parts)
         elif self.trainer_on.get():
-            step, every, ceiling = (v.get() for v in self.trainer)
-            ramp = tempo_trainer(bpm, step, every, ceiling, note=note, pattern=pattern)
+            values = ":".join([str(bpm), *(v.get().strip() for v in self.trainer)])
+            start, step, every, ceiling = checks.trainer(values)
+            ramp = tempo_trainer(start, step, every, ceiling, note=note, pattern=pattern)
             program = itertools.chain(ramp, itertools.repeat(ramp[-1]))  # the ceiling held
         else:
             program = itertools.repeat(Bar(bpm, note, pattern))
         if self.gap_on.get():
-            program = gap(program, *(v.get() for v in self.gap))
+            program = gap(program, *checks.gap(":".join(v.get().strip() for v in self.gap)))
         if self.swing_on.get():
+            names = ("LONG", "SHORT")
+            long, short = checks.ratio("swing", ":".join(v.get() for v in self.swing), names, "2:1")
             if not path and note != 8:
                 raise ValueError("swing swings eighth notes: set the note value to 1/8")
-            program = swing(program, *(v.get() for v in self.swing))
-        if minutes:
-            try:
-                limit = float(minutes)
-            except ValueError:
-                raise ValueError(f"minutes {minutes!r}: a number, or empty") from None
-            program = timer(program, minutes=limit)
-        if self.count_in_field.get() > 0:
-            program = count_in(program, self.count_in_field.get())  # not counted in the minutes
+            program = swing(program, long, short)
+        if self.limit is not None:
+            program = timer(program, minutes=self.limit / 60)
+        if bars_counted_in > 0:
+            program = count_in(program, bars_counted_in)  # not counted in the minutes
         return program
 
     def toggle(self) -> None:
@@ -842,12 +935,12 @@ class MetronomeWindow:
         self.shown = None
         self.plain_bar = 0
         self.last_beat = time.monotonic()
-        self.count_in_bars = self.count_in_field.get() if program is not None else 0
+        self.started_at = time.monotonic()
         if program is None:
             self.practice = None
             self.engine.setClicks(self.pattern)
             self.engine.setBPM(self.tempo())
-            self.engine.setDivision(NOTE_VALUES[self.note.get()])
+            self.engine.setDivision(self.note_value())
             self.engine.setCallback(self.on_beat)
             self.engine.startMetronome()
             what = "Playing"
@@ -859,6 +952,7 @@ class MetronomeWindow:
                 return
             self.practice.start()
             what = "Playing the program"
+            self.hold_fields(True)
         self.playing = True
         self.start_button.configure(text="Stop")
         ms = round(self.offset * 1000)
@@ -870,6 +964,8 @@ class MetronomeWindow:
         self.run += 1
         self.pending.clear()
         self.playing = False
+        if self.practice is not None:
+            self.hold_fields(False)
         self.practice = None  # the controls are the user's again
         self.calibrating = None
         self.start_button.configure(text="Start")
@@ -950,7 +1046,7 @@ class MetronomeWindow:
             self.saved_settings = None
             self.engine.setClicks(self.pattern)
             self.engine.setBPM(bpm)
-            self.engine.setDivision(NOTE_VALUES[note])
+            self.engine.setDivision(checks.note_value(note))
         self.draw()
         self.show_counts()
 
@@ -973,6 +1069,11 @@ class MetronomeWindow:
         self.root.destroy()
 
 
+def clock(seconds: float) -> str:
+    whole = int(seconds)
+    return f"{whole // 60}:{whole % 60:02d}"
+
+
 def colon_numbers(text: str, count: int, name: str) -> list[int]:
     """'100:5:4:140' into its numbers, as many as the option takes."""
     try:
@@ -984,6 +1085,13 @@ def colon_numbers(text: str, count: int, name: str) -> list[int]:
     return values
 
 
+def checked_note(text: str) -> int:
+    try:
+        return checks.note_value(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         prog="taktomat-window",  # however it was started
@@ -991,7 +1099,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "terminal demo's do.",
     )
     p.add_argument("--bpm", type=int, default=100, help="tempo, 20-400 (default 100)")
-    p.add_argument("--note", type=int, default=4, choices=list(NOTE_VALUES.values()))
+    p.add_argument(
+        "--note",
+        type=checked_note,
+        default=4,
+        help="note value, 1-255: 4 quarter, 12 triplet eighths",
+    )
     p.add_argument("--pattern", default="2,1,1,1", help="2 accent, 1 normal, 0 silent")
     p.add_argument(
         "--trainer",

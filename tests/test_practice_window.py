@@ -1,0 +1,54 @@
+"""The window while a program plays, on a virtual screen: what it says of
+the program, the fields the program overrides, and its field checks."""
+
+import re
+
+import pytest
+from test_audio_output import FILE_DEVICE, NO_DEVICE
+from test_examples import display, window  # noqa: F401  (fixtures)
+
+SONG = "# two parts\n120 4 2,1,1,1 1\n150 4 2,1,1 2\n"
+
+
+def test_window_shows_the_part_the_next_change_and_the_time(tmp_path, window):  # noqa: F811
+    song = tmp_path / "song.txt"
+    song.write_text(SONG)
+    w = window(NO_DEVICE, "--sections", str(song), "--minutes", "0.2")
+    w.key("space")
+    said = w.wait_for("program", lambda r: any("part 2 of 2, bar 2" in x["program"] for x in r))
+    w.screenshot()
+    w.wait_for("status", lambda r: "end" in r[-1]["status"])
+    w.quit()
+    texts = [r["program"] for r in said]
+    time = r" · \d:\d\d played · \d:\d\d left"
+    assert re.fullmatch(r"part 1 of 2, bar 1 of 1 · next 150 bpm at bar 2" + time, texts[0])
+    assert any(re.fullmatch(r"part 2 of 2, bar 1 of 2" + time, t) for t in texts), texts
+    # the time left counts down from the 12 s set
+    clocks = [re.search(r"(\d+):(\d\d) left$", t).groups() for t in texts]
+    left = [int(m) * 60 + int(s) for m, s in clocks]
+    assert left[0] in (11, 12) and left == sorted(left, reverse=True)
+    # the tempo and note fields greyed while it plays, showing what plays, the user's after
+    assert [r["fields held"] for r in w.records("fields held")] == [True, False]
+    assert [r["fields show"] for r in w.records("fields show")] == [[120, "1/4"], [150, "1/4"]]
+    assert w.records("counts")[-1]["counts"] == "bar – · 100 bpm · 1/4"
+
+
+@pytest.mark.parametrize(
+    "args, said",
+    [
+        (["--gap", "0:1"], "Not started: gap HEARD bars 0 is out of range: it must be 1 or more"),
+        (["--trainer", "140:5:4:100"], "Not started: trainer CEILING 100 is below its START 140"),
+        (["--sections", "BAD"], "Not started: sections file BAD: line 1: '120 4 2,1,11 4': "),
+        (["--note", "12", "--swing", "2:1"], "Not started: swing swings eighth notes"),
+    ],
+)
+def test_window_refuses_fields_in_the_words_of_the_options(tmp_path, window, args, said):  # noqa: F811
+    bad = tmp_path / "bad.txt"
+    bad.write_text("120 4 2,1,11 4\n")
+    args = [str(bad) if a == "BAD" else a for a in args]
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), *args)
+    w.key("space")
+    status = w.wait_for("status", lambda r: "Not started" in r[-1]["status"], seconds=10)
+    w.quit()
+    assert status[-1]["status"].startswith(said.replace("BAD", str(bad)))
+    assert not w.records("position")  # nothing played
