@@ -5,8 +5,8 @@ engine said.
     taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1]
 
 Keys: Space starts and stops (taps during a calibration), T taps the tempo,
-Up and Down change it, C calibrates the light, Escape quits (or ends a
-calibration).
+Up and Down change it, C calibrates the light, F flashes the whole screen
+with each click, Escape quits (or ends a calibration, or the flash).
 
 Tk is not thread-safe: the beat callable (audio thread) only puts the beat
 and the time of its call on a queue, which the Tk loop polls; each light is
@@ -217,6 +217,7 @@ class MetronomeWindow:
         self.closed = False
         self.fields: dict[str, tk.Misc] = {}  # by name, for the tests to find
         self.counts = ""
+        self.flash: tk.Toplevel | None = None  # the full-screen flash, while it is on
         self.parts: list[Section] = []  # of the sections file playing
         self.limit: float | None = None  # seconds the program plays, when set
         self.started_at = 0.0
@@ -241,6 +242,8 @@ class MetronomeWindow:
         root.bind("<Escape>", lambda e: self.root.focus_set() if self.typing() else self.escape())
         for key in ("t", "T"):
             root.bind(f"<Key-{key}>", self.on_tap_key)
+        for key in ("f", "F"):
+            root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.toggle_flash())
         for key in ("c", "C"):
             root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.calibrate())
         # a click anywhere but in a field gives the keys back to the window
@@ -291,7 +294,9 @@ class MetronomeWindow:
         row = itertools.count()
 
         self.canvas = tk.Canvas(frame, height=60, highlightthickness=0, bg="#1b1b1b")
-        self.canvas.grid(row=next(row), column=0, sticky="ew")
+        lights_row = next(row)
+        self.canvas.grid(row=lights_row, column=0, sticky="nsew")
+        frame.rowconfigure(lights_row, weight=1)  # a larger window, larger lights
         self.canvas.bind("<Button-1>", self.on_light_clicked)
         self.canvas.bind("<Configure>", lambda e: self.draw())
 
@@ -371,8 +376,8 @@ class MetronomeWindow:
         frame.bind("<Configure>", lambda e: self.status.configure(wraplength=e.width - 40))
         ttk.Label(
             frame,
-            text="Space start/stop · T tap · ↑↓ tempo · C calibrate · Esc quit"
-            " · click a light to change it",
+            text="Space start/stop · T tap · ↑↓ tempo · C calibrate · Esc quit\n"
+            "F full-screen flash (Esc leaves it) · click a light to change it",
             style="Hint.TLabel",
         ).grid(row=next(row), column=0, sticky="w", padx=8)
 
@@ -574,6 +579,7 @@ class MetronomeWindow:
                 beats[i] = beat._replace(bar=self.plain_bar)
         beat = self.shown = beats[-1]
         self.draw()
+        self.flash_beat(beat)
         self.show_counts()
         self.canvas.update_idletasks()
         shown_at = time.monotonic()
@@ -685,10 +691,18 @@ class MetronomeWindow:
             return list(beat.pattern), beat.position
         return self.pattern, beat.position if beat is not None and self.playing else None
 
+    @staticmethod
+    def smallest(n: int) -> int:
+        """A light's size in the window as it opens."""
+        return 40 if n <= 12 else max(12, 480 // n)
+
     def geometry(self, n: int) -> tuple[int, int]:
-        """A light's size and the left edge of the first, the row centred."""
-        size = 40 if n <= 12 else max(12, 480 // n)
-        width = max(self.canvas.winfo_width(), n * (size + 10))
+        """A light's size and the left edge of the first, the row centred:
+        the lights grow with the window, as wide and as high as it lets them."""
+        least = self.smallest(n)
+        width = max(self.canvas.winfo_width(), n * (least + 10))
+        height = max(self.canvas.winfo_height(), 60)
+        size = max(least, min(height - 20, (width + 10) // n - 10))
         return size, (width - n * (size + 10) + 10) // 2
 
     def draw(self) -> None:
@@ -697,15 +711,16 @@ class MetronomeWindow:
         pattern, lit = self.lights()
         n = len(pattern)
         size, left = self.geometry(n)
-        c.configure(width=max(n * (size + 10), 240))
+        c.configure(width=max(n * (self.smallest(n) + 10), 240))  # asked for; it may get more
+        middle = max(c.winfo_height(), 60) // 2
         for i, kind in enumerate(pattern):
             on, off = COLOURS.get(kind, OTHER)
             x = left + i * (size + 10)
             c.create_oval(
                 x,
-                30 - size // 2,
+                middle - size // 2,
                 x + size,
-                30 + size // 2,
+                middle + size // 2,
                 fill=on if lit == i + 1 else off,
                 outline=on,
                 width=2,
@@ -1050,8 +1065,47 @@ class MetronomeWindow:
         self.draw()
         self.show_counts()
 
+    def toggle_flash(self) -> None:
+        """The whole screen flashes each click in its light's colour; Escape
+        (or F) leaves it."""
+        if self.flash is not None:
+            self.flash.destroy()
+            self.flash = None
+            self.write({"flash": False})
+            return
+        top = tk.Toplevel(self.root, bg="#000000")
+        top.title("taktomat flash")
+        # the screen's size too: without a window manager nothing makes it full screen
+        top.geometry(f"{top.winfo_screenwidth()}x{top.winfo_screenheight()}+0+0")
+        top.attributes("-fullscreen", True)
+        top.bind("<Escape>", lambda e: self.toggle_flash())
+        for key in ("f", "F"):
+            top.bind(f"<Key-{key}>", lambda e: self.toggle_flash())
+        top.bind("<space>", self.on_space)
+        top.focus_force()
+        self.flash = top
+        self.write({"flash": True})
+
+    def flash_beat(self, beat: Shown) -> None:
+        if self.flash is None:
+            return
+        wave = beat.pattern[beat.position - 1] if beat.pattern else self.lit_kind(beat.position)
+        if wave == SILENT:
+            return
+        self.flash.configure(bg=COLOURS.get(wave, OTHER)[0])
+        self.root.after(round(FLASH * 1000), self.flash_off)
+
+    def lit_kind(self, position: int) -> int:
+        return self.pattern[(position - 1) % len(self.pattern)]
+
+    def flash_off(self) -> None:
+        if self.flash is not None:
+            self.flash.configure(bg="#000000")
+
     def escape(self) -> None:
-        if self.calibrating:
+        if self.flash is not None:
+            self.toggle_flash()
+        elif self.calibrating:
             self.end_calibration()
             self.say("Calibration ended; the offset is as it was.")
         else:

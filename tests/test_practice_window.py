@@ -2,6 +2,8 @@
 the program, the fields the program overrides, and its field checks."""
 
 import re
+import subprocess
+import time
 
 import pytest
 from test_audio_output import FILE_DEVICE, NO_DEVICE
@@ -52,3 +54,54 @@ def test_window_refuses_fields_in_the_words_of_the_options(tmp_path, window, arg
     w.quit()
     assert status[-1]["status"].startswith(said.replace("BAD", str(bad)))
     assert not w.records("position")  # nothing played
+
+
+def orange_box(w):
+    """Width and height of the accent light (its colour, lit or its ring) on the screen."""
+    w.screenshot()
+    text = w.colours("1024x400+0+0")
+    points = [
+        tuple(map(int, m.groups())) for m in re.finditer(r"^(\d+),(\d+):.*#FF9F1C", text, re.M)
+    ]
+    xs, ys = [p[0] for p in points], [p[1] for p in points]
+    return max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def test_window_lights_grow_with_the_window(tmp_path, window):  # noqa: F811
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), "--pattern", "2,1,1")
+    small = orange_box(w)
+    subprocess.run(
+        ["xdotool", "search", "--name", "^taktomat$", "windowsize", "1000", "760"],
+        env=w.tools,
+        check=True,
+        timeout=10,
+    )
+    time.sleep(1.0)
+    large = orange_box(w)
+    w.quit()
+    assert 38 <= small[0] <= 44 and abs(small[0] - small[1]) <= 2, small
+    # three lights across 1000 px, and the canvas taller: larger, still round
+    assert large[0] > 2 * small[0] and abs(large[0] - large[1]) <= 2, large
+
+
+def test_full_screen_flash_shows_each_click_and_escape_leaves_it(tmp_path, window):  # noqa: F811
+    w = window(NO_DEVICE, "--bpm", "60", "--pattern", "2")
+    w.key("space")
+    w.key("f")
+    w.wait_for("flash", len)
+    colours = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and "#FF9F1C" not in colours:
+        w.screenshot()
+        # a corner and the middle of the screen, both the flash's colour
+        colours = [
+            re.search(r"#[0-9A-F]{6}", w.colours(f"1x1+{x}+{y}")).group()
+            for x, y in [(5, 5), (512, 384)]
+        ]
+    assert colours == ["#FF9F1C", "#FF9F1C"], colours  # the accent's colour, lit
+    w.key("Escape")  # leaves the flash, not the window
+    assert [r["flash"] for r in w.wait_for("flash", lambda r: len(r) >= 2)] == [True, False]
+    time.sleep(0.5)
+    assert w.app.poll() is None
+    assert len(w.records("position")) >= 1
+    w.quit()
