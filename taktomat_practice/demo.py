@@ -9,6 +9,9 @@
     taktomat --bpm 90 --drop 0.25 --seed 7
     taktomat --trainer 80:4:2:120 --down
 
+While it plays, T taps the tempo (from the second tap on, the program starts
+again at the tapped tempo; a trainer, sections or a set list keep their own).
+
 What it plays is a practice program (practice.py), walked by the beat
 callable on the audio thread, which only puts the beat on a queue; this (main)
 thread draws the terminal. Ctrl-C stops cleanly.
@@ -36,6 +39,7 @@ import taktomat_pa
 
 from . import checks, practice, practice_log, presets, sounds, subdivision
 from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, SUBDIVISION, Bar, Beat, Practice
+from .tap import Keys, Tapper
 from .virtual_output import (
     TOOLS_MISSING,
     ServerFailed,
@@ -523,21 +527,33 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
         started = datetime.datetime.now()
         tempos: set[int] = set()
         frames = 0  # played: the time practised, on a device's clock as on a file's
+        tapper = Tapper()
         try:
-            while beat is not None:
-                frames += practice.click_frames(beat.bpm, beat.note)
-                if COUNT_IN not in beat.waves and beat.waves.count(SILENT) < len(beat.waves):
-                    tempos.add(beat.bpm)
-                counting_in = beat.bar <= args.count_in
-                bar = beat.bar if counting_in else beat.bar - args.count_in
-                label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
-                if args.labels is not None:
-                    label = args.labels[min(beat.bar, len(args.labels)) - 1]
-                line = f"{label:<12}{render(beat.position, beat.waves, tty)}"
-                if shows_tempo:
-                    line += f"  {beat.bpm} bpm"
-                print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
-                beat = next_beat(beats, session)
+            with Keys() as keys:
+                while beat is not None:
+                    frames += practice.click_frames(beat.bpm, beat.note)
+                    if COUNT_IN not in beat.waves and beat.waves.count(SILENT) < len(beat.waves):
+                        tempos.add(beat.bpm)
+                    counting_in = beat.bar <= args.count_in
+                    bar = beat.bar if counting_in else beat.bar - args.count_in
+                    label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
+                    if args.labels is not None:
+                        label = args.labels[min(beat.bar, len(args.labels)) - 1]
+                    line = f"{label:<12}{render(beat.position, beat.waves, tty)}"
+                    if shows_tempo:
+                        line += f"  {beat.bpm} bpm"
+                    print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
+                    for at, key in keys.take():
+                        if key in "tT" and tappable(args):
+                            bpm = tapper.tap(at)
+                            if bpm is not None and bpm != args.bpm:
+                                # the new tempo from the click under way on
+                                args.bpm, args.count_in = bpm, 0
+                                session = Practice(engine, program(args), beats.put)
+                                session.start()
+                                shows_tempo = True
+                                print(("\r" if tty else "") + f"tapped: {bpm} bpm", flush=True)
+                    beat = next_beat(beats, session, keys)
         except KeyboardInterrupt:
             pass
         finally:
@@ -580,18 +596,26 @@ def keep_session(session: practice_log.Session) -> None:
         print(f"taktomat: the session was not logged: {exc}", file=sys.stderr)
 
 
-def next_beat(beats: queue.SimpleQueue[Beat], session: Practice) -> Beat | None:
+def next_beat(beats: queue.SimpleQueue[Beat], session: Practice, keys: Keys) -> Beat | None:
     """The next beat; None once the program has played to its end (a click
-    after its last one, which has rung by then), or the clicks stopped."""
+    after its last one, which has rung by then), or the clicks stopped. Keys
+    pressed meanwhile are kept in `keys`, each with its time."""
     longest = 60.0 * 4 / max(session.bpm * session.note, 1)
     deadline = time.monotonic() + max(10.0, 3 * longest)
     while time.monotonic() < deadline:
+        keys.poll(0.0)  # read as they come, however many beats are waiting
         try:
-            return beats.get(timeout=0.05)
+            return beats.get_nowait()
         except queue.Empty:
             if session.finished.is_set() and beats.empty():
                 return None
+        keys.poll(0.005)
     return None
+
+
+def tappable(args: argparse.Namespace) -> bool:
+    """Whether the tempo is the user's to tap: not a program's own."""
+    return args.trainer is None and args.parts is None and args.labels is None
 
 
 def play_virtual(argv: list[str], record: str) -> int:

@@ -196,7 +196,7 @@ class MetronomeWindow:
         self.lines = lines
         self.opened = opened
         self.no_output = "" if opened else status
-        self.pattern = list(args.ids)
+        self.pattern: list[int] = list(args.ids)
         self.beats: queue.SimpleQueue[Shown] = queue.SimpleQueue()
         # each shown at its call + the offset as it is then: a changed offset counts at once
         self.pending: deque[Shown] = deque()

@@ -4,11 +4,20 @@ what the options should play, reckoned here from the engine's period rule;
 and the checks every front end shares."""
 
 import math
+import os
+import pty
 import random
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
 
 import numpy as np
 import pytest
-from test_examples import run_demo
+from test_audio_output import NO_DEVICE
+from test_examples import DEMO, click_intervals, env_with, needs_plain_helpers, run_demo
 
 from taktomat_practice import checks, sounds, subdivision
 from taktomat_practice.practice import (
@@ -243,3 +252,60 @@ def test_the_trainer_comes_back_down_and_stops(tmp_path):
     check_recording(
         raw, reckon([(period(t, 4), DEFAULTS[w]) for t in tempos for w in (ACCENT, NORMAL)])
     )
+
+
+@needs_plain_helpers
+def test_tap_tempo_in_the_terminal_while_it_plays(tmp_path):
+    """Two taps 0.5 s apart on the demo's terminal, played in real time into
+    the virtual output: 120 bpm from the click under way, and the terminal as
+    it was once the demo has ended."""
+    wav = tmp_path / "tapped.wav"
+    leader, follower = pty.openpty()
+    before = termios.tcgetattr(follower)
+    proc = subprocess.Popen(
+        [sys.executable, *DEMO, "--bpm", "600", "--pattern", "2,1", "--record", str(wav)],
+        env=env_with(tmp_path, NO_DEVICE),
+        stdin=follower,
+        stdout=follower,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    out = b""
+
+    def read_until(text, since=0, seconds=20):
+        nonlocal out
+        deadline = time.monotonic() + seconds
+        while text not in out[since:] and time.monotonic() < deadline:
+            if select.select([leader], [], [], 0.1)[0]:
+                out += os.read(leader, 65536)
+        return text in out[since:]
+
+    try:
+        assert read_until(b"bar   4"), out[-300:]
+        for _ in range(2):
+            os.write(leader, b"t")
+            time.sleep(0.5)
+        assert read_until(b"tapped: 120 bpm"), out[-300:]
+        tapped = out.index(b"tapped: 120 bpm")
+        assert read_until(b"bar   5", since=tapped)  # the program again, at the tapped tempo
+        os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C, as the terminal sends it
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+    err = proc.stderr.read().decode()
+    proc.stderr.close()
+    assert proc.returncode == 0, err
+    assert termios.tcgetattr(follower) == before  # the console given back
+    os.close(leader)
+    os.close(follower)
+    intervals = click_intervals(wav)
+    fast, slow = period(600, 4), period(120, 4)
+    change = next(i for i, n in enumerate(intervals) if n != fast)
+    assert change > 6  # bars at 600 first
+    # the click under way when the tap came is cut or lengthened, then 120 bpm
+    after = intervals[change + 1 : -1]
+    assert len(after) >= 4
+    # the dummy clock may drop a cycle on a loaded machine
+    assert sum(n != slow for n in after) <= 1, intervals[change:]
