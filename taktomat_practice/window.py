@@ -21,6 +21,7 @@ import json
 import math
 import os
 import queue
+import random
 import signal
 import subprocess
 import sys
@@ -35,7 +36,7 @@ from typing import IO, NamedTuple
 
 import taktomat_pa
 
-from . import checks
+from . import checks, subdivision
 from .clicks import load_clicks, parse_pattern
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .practice import (
@@ -48,7 +49,9 @@ from .practice import (
     Practice,
     Section,
     count_in,
+    drop_beats,
     gap,
+    polyrhythm,
     read_sections,
     sections,
     swing,
@@ -447,6 +450,52 @@ class MetronomeWindow:
         chooser.grid(row=0, column=1, padx=(6, 0))
         self.fields["open"] = chooser
         box.columnconfigure(1, weight=1)
+        self.build_more(box, 5, args)
+
+    def build_more(self, box: ttk.LabelFrame, row: int, args: argparse.Namespace) -> None:
+        """The way back down, subdivisions, polyrhythm and dropped beats."""
+        self.down_on = tk.BooleanVar(value=args.down)
+        self.subdivide_field = tk.StringVar(value=str(args.subdivide))
+        self.poly_on = tk.BooleanVar(value=args.poly is not None)
+        self.poly = [tk.StringVar(value=str(v)) for v in args.poly or (3, 2)]
+        self.drop_on = tk.BooleanVar(value=args.drop is not None)
+        self.drop = [
+            tk.StringVar(value=f"{args.drop if args.drop is not None else 0.25:g}"),
+            tk.StringVar(value="" if args.seed is None else str(args.seed)),
+        ]
+        cell = ttk.Frame(box)
+        cell.grid(row=row, column=0, columnspan=2, sticky="w", pady=2)
+        ttk.Checkbutton(
+            cell, takefocus=False, text="Trainer back down", variable=self.down_on
+        ).grid(row=0, column=0, padx=(0, 12))
+        ttk.Label(cell, text="Clicks a beat").grid(row=0, column=1, padx=(0, 3))
+        spin = ttk.Spinbox(
+            cell, from_=1, to=9, textvariable=self.subdivide_field, width=3, command=self.spun()
+        )
+        spin.grid(row=0, column=2)
+        spin.bind("<Return>", lambda e: self.done_typing(None))
+        self.fields["subdivide"] = spin
+        cell = ttk.Frame(box)
+        cell.grid(row=row + 1, column=0, columnspan=2, sticky="w", pady=2)
+        ttk.Checkbutton(cell, takefocus=False, text="Polyrhythm", variable=self.poly_on).grid(
+            row=0, column=0
+        )
+        for i, var in enumerate(self.poly):
+            entry = ttk.Entry(cell, textvariable=var, width=3)
+            entry.grid(row=0, column=2 * i + 1, padx=3)
+            entry.bind("<Return>", lambda e: self.done_typing(None))
+            self.fields.setdefault("poly", entry)
+            if i == 0:
+                ttk.Label(cell, text="against").grid(row=0, column=2)
+        ttk.Checkbutton(cell, takefocus=False, text="Drop clicks", variable=self.drop_on).grid(
+            row=0, column=4, padx=(16, 0)
+        )
+        for i, (word, var) in enumerate(zip(("share", "seed"), self.drop, strict=True)):
+            ttk.Label(cell, text=word).grid(row=0, column=5 + 2 * i, padx=3)
+            entry = ttk.Entry(cell, textvariable=var, width=5)
+            entry.grid(row=0, column=6 + 2 * i)
+            entry.bind("<Return>", lambda e: self.done_typing(None))
+            self.fields.setdefault("drop", entry)
 
     def build_light(self, parent: ttk.Frame, row: int) -> None:
         box = ttk.LabelFrame(parent, text="Light with the sound", padding=(10, 6))
@@ -871,8 +920,12 @@ class MetronomeWindow:
         note = checks.note_value(self.note.get())
         self.parts = []
         self.limit = checks.minutes(minutes) * 60 if minutes else None
+        subdivide = checks.subdivision(self.subdivide_field.get())
         chosen = (
             self.trainer_on.get()
+            or self.poly_on.get()
+            or self.drop_on.get()
+            or subdivide > 1
             or self.gap_on.get()
             or self.swing_on.get()
             or bars_counted_in > 0
@@ -891,16 +944,46 @@ class MetronomeWindow:
                 self.parts = read_sections(Path(path).read_text())
             except ValueError as exc:
                 raise ValueError(f"sections file {path}: {exc}") from None
+        if self.poly_on.get() and (path or self.trainer_on.get()):
+            raise ValueError(
+                "a polyrhythm has its own tempo: not with the tempo trainer or sections"
+            )
+        if self.down_on.get() and not self.trainer_on.get():
+            raise ValueError("back down is the tempo trainer's way down: tick the trainer too")
+        if path:
             program = sections(self.parts)
         elif self.trainer_on.get():
             values = ":".join([str(bpm), *(v.get().strip() for v in self.trainer)])
             start, step, every, ceiling = checks.trainer(values)
-            ramp = tempo_trainer(start, step, every, ceiling, note=note, pattern=pattern)
-            program = itertools.chain(ramp, itertools.repeat(ramp[-1]))  # the ceiling held
+            down = self.down_on.get()
+            ramp = tempo_trainer(start, step, every, ceiling, note=note, pattern=pattern, down=down)
+            # the ceiling held, or back down and done
+            program = ramp if down else itertools.chain(ramp, itertools.repeat(ramp[-1]))
+        elif self.poly_on.get():
+            a, b = checks.ratio(
+                "polyrhythm", ":".join(v.get() for v in self.poly), ("A", "B"), "3:2"
+            )
+            program = itertools.repeat(polyrhythm(a, b, bpm, bars=1, note=note)[0])
         else:
             program = itertools.repeat(Bar(bpm, note, pattern))
         if self.gap_on.get():
             program = gap(program, *checks.gap(":".join(v.get().strip() for v in self.gap)))
+        if self.drop_on.get():
+            share = checks.share(self.drop[0].get())
+            seed_text = self.drop[1].get().strip()
+            if not seed_text:  # a seed of its own, shown, so that the same run can be had again
+                self.drop[1].set(str(random.randrange(10000)))
+            seed = checks.whole("seed", self.drop[1].get(), 0)
+            program = drop_beats(program, share, seed)
+        if subdivide > 1:
+            if self.poly_on.get() or self.swing_on.get():
+                raise ValueError("clicks a beat cannot go with a polyrhythm or swing")
+            fastest = [(p.bpm, p.note) for p in self.parts] or [(bpm, note)]
+            if self.trainer_on.get() and not path:
+                fastest = [(ceiling, note)]
+            for fast_bpm, fast_note in fastest:
+                subdivision.finer(fast_bpm, fast_note, subdivide)
+            program = subdivision.subdivide(program, subdivide)
         if self.swing_on.get():
             names = ("LONG", "SHORT")
             long, short = checks.ratio("swing", ":".join(v.get() for v in self.swing), names, "2:1")
@@ -1178,6 +1261,13 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     )
     p.add_argument("--sections", metavar="FILE", help="one part a line: BPM NOTE PATTERN BARS")
     p.add_argument("--minutes", type=float, metavar="M", help="stop after M minutes")
+    p.add_argument("--down", action="store_true", help="the trainer back down to START")
+    p.add_argument("--subdivide", type=int, default=1, metavar="N", help="clicks a beat, 1-9")
+    p.add_argument(
+        "--poly", metavar="A:B", type=lambda t: colon_numbers(t, 2, "--poly"), help="A against B"
+    )
+    p.add_argument("--drop", type=float, metavar="SHARE", help="share of clicks left out, 0-1")
+    p.add_argument("--seed", type=int, help="with --drop: which clicks")
     p.add_argument("--report", help=argparse.SUPPRESS)  # what it shows, for the tests
     args = p.parse_args(argv)
     if args.trainer:

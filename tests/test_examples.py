@@ -690,7 +690,7 @@ def test_window_says_when_no_output_opens(tmp_path, window):
     assert w.records("position") == []
     assert "Traceback" not in err and "PortAudio error" not in err
     # the status line, in the error colour, below everything else
-    assert w.colours("660x60+0+470").count("#B00020") > 20
+    assert w.colours("660x230+0+470").count("#B00020") > 20
 
 
 @needs_plain_helpers

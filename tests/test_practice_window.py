@@ -105,3 +105,32 @@ def test_full_screen_flash_shows_each_click_and_escape_leaves_it(tmp_path, windo
     assert w.app.poll() is None
     assert len(w.records("position")) >= 1
     w.quit()
+
+
+@pytest.mark.parametrize(
+    "args, clicks, counts",
+    [
+        (["--bpm", "240", "--pattern", "2,1", "--subdivide", "3"], 6, "240 bpm · 1/12"),
+        (["--bpm", "240", "--poly", "3:2"], 6, "240 bpm · 1/8"),
+        (["--bpm", "240", "--drop", "0.5", "--seed", "3"], 4, "240 bpm · 1/4"),
+    ],
+)
+def test_window_plays_every_program_of_the_demo(tmp_path, window, args, clicks, counts):  # noqa: F811
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), *args)
+    w.key("space")
+    played = w.wait_for("position", lambda r: len(r) >= 3 * clicks)
+    shown = w.wait_for("counts", lambda r: counts in r[-1]["counts"], seconds=5)
+    w.quit()
+    # a bar of `clicks` positions, the bars counted
+    assert [r["position"] for r in played] == [i % clicks + 1 for i in range(len(played))]
+    assert counts in shown[-1]["counts"]
+
+
+def test_window_trainer_comes_back_down_and_ends(tmp_path, window):  # noqa: F811
+    w = window(NO_DEVICE, "--trainer", "240:60:1:300", "--down", "--pattern", "2,1")
+    w.key("space")
+    w.wait_for("status", lambda r: "end" in r[-1]["status"])
+    w.quit()
+    shown = [(r["bar"], r["bpm"]) for r in w.records("position")]
+    assert shown == [(bar, bpm) for bar, bpm in enumerate([240, 300, 240], 1) for _ in (1, 2)]
+    assert w.records("status")[-1] == {"status": "The program has played to its end: 3 bars."}
