@@ -32,11 +32,11 @@ from collections import deque
 from collections.abc import Callable, Iterable
 from pathlib import Path
 from tkinter import filedialog, font, ttk
-from typing import IO, NamedTuple
+from typing import IO, NamedTuple, TypeVar
 
 import taktomat_pa
 
-from . import checks, subdivision
+from . import checks, sounds, subdivision
 from .clicks import load_clicks, parse_pattern
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .practice import (
@@ -68,6 +68,8 @@ from .virtual_output import (
     tools_missing,
     virtual_server,
 )
+
+T = TypeVar("T")
 
 # Set, to PortAudio's reason, for the copy of this program that plays into the virtual output.
 VIRTUAL = "TAKTOMAT_WINDOW_VIRTUAL"
@@ -367,6 +369,9 @@ class MetronomeWindow:
         self.start_button.grid(row=1, column=3, pady=(8, 0))
 
         self.build_practice(frame, next(row), args)
+        self.chosen_voices: dict[str, sounds.Voice] = dict(args.sound)
+        self.chosen_master: int = args.volume
+        self.build_sounds(frame, next(row))
         self.build_light(frame, next(row))
 
         ttk.Separator(frame).grid(row=next(row), column=0, sticky="ew", pady=(10, 0))
@@ -496,6 +501,61 @@ class MetronomeWindow:
             entry.grid(row=0, column=6 + 2 * i)
             entry.bind("<Return>", lambda e: self.done_typing(None))
             self.fields.setdefault("drop", entry)
+
+    def build_sounds(self, parent: ttk.Frame, row: int) -> None:
+        """A sound of the kit and a volume for the accent, the beat and the
+        clicks between the beats; a master volume."""
+        box = ttk.LabelFrame(parent, text="Sounds", padding=(10, 6))
+        box.grid(row=row, column=0, sticky="ew", pady=(8, 0))
+        self.voices: dict[str, tuple[tk.StringVar, tk.StringVar]] = {}
+        for i, (layer, word) in enumerate((("accent", "Accent"), ("beat", "Beat"), ("sub", "Sub"))):
+            default = self.chosen_voices.get(layer, sounds.DEFAULT_VOICES[layer])
+            chosen = (tk.StringVar(value=default.sound), tk.StringVar(value=str(default.volume)))
+            self.voices[layer] = chosen
+            r, c = divmod(i, 2)
+            ttk.Label(box, text=word).grid(
+                row=r, column=4 * c, sticky="w", padx=(0 if c == 0 else 16, 4)
+            )
+            names = ttk.Combobox(box, textvariable=chosen[0], values=sounds.SOUNDS, width=14)
+            names.state(["readonly"])
+            names.grid(row=r, column=4 * c + 1, pady=2)
+            volume = ttk.Spinbox(
+                box,
+                from_=0,
+                to=100,
+                increment=5,
+                textvariable=chosen[1],
+                width=4,
+                command=self.spun(),
+            )
+            volume.grid(row=r, column=4 * c + 2, padx=(4, 0))
+            volume.bind("<Return>", lambda e: self.done_typing(None))
+            self.fields.setdefault(f"{layer} sound", names)
+            self.fields.setdefault(f"{layer} volume", volume)
+            ttk.Label(box, text="%").grid(row=r, column=4 * c + 3, sticky="w")
+        self.master = tk.StringVar(value=str(self.chosen_master))
+        ttk.Label(box, text="Master").grid(row=1, column=4, sticky="w", padx=(16, 4))
+        master = ttk.Spinbox(
+            box,
+            from_=0,
+            to=100,
+            increment=5,
+            textvariable=self.master,
+            width=4,
+            command=self.spun(),
+        )
+        master.grid(row=1, column=5, padx=(4, 0))
+        master.bind("<Return>", lambda e: self.done_typing(None))
+        self.fields["master volume"] = master
+        ttk.Label(box, text="%").grid(row=1, column=6, sticky="w")
+
+    def load_voices(self) -> None:
+        """The sounds and volumes the fields choose, given to the engine."""
+        chosen = {
+            layer: sounds.Voice(name.get(), checks.volume(volume.get(), f"{layer} volume"))
+            for layer, (name, volume) in self.voices.items()
+        }
+        sounds.load_sounds(self.engine, chosen, checks.volume(self.master.get(), "master volume"))
 
     def build_light(self, parent: ttk.Frame, row: int) -> None:
         box = ttk.LabelFrame(parent, text="Light with the sound", padding=(10, 6))
@@ -1024,6 +1084,7 @@ class MetronomeWindow:
     def start(self) -> None:
         try:
             program = self.program()
+            self.load_voices()
         except (ValueError, OSError, tk.TclError) as exc:
             self.say(f"Not started: {exc}", error=True)
             return
@@ -1229,6 +1290,18 @@ def checked_note(text: str) -> int:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
+def checked(check: Callable[[str], T]) -> Callable[[str], T]:
+    """An option's type from a check of checks.py, in its words."""
+
+    def parse(text: str) -> T:
+        try:
+            return check(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    return parse
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         prog="taktomat-window",  # however it was started
@@ -1268,6 +1341,20 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     )
     p.add_argument("--drop", type=float, metavar="SHARE", help="share of clicks left out, 0-1")
     p.add_argument("--seed", type=int, help="with --drop: which clicks")
+    p.add_argument(
+        "--sound",
+        type=checked(sounds.layer_voice),
+        action="append",
+        default=[],
+        metavar="LAYER=SOUND[:VOLUME]",
+        help="a layer's sound (accent, beat, sub) and its volume in per cent",
+    )
+    p.add_argument(
+        "--volume",
+        type=checked(lambda t: checks.volume(t, "master volume")),
+        default=100,
+        metavar="PERCENT",
+    )
     p.add_argument("--report", help=argparse.SUPPRESS)  # what it shows, for the tests
     args = p.parse_args(argv)
     if args.trainer:

@@ -458,8 +458,10 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     settings.parent.mkdir(parents=True)
     settings.write_text(json.dumps({"light offset ms": {VIRTUAL: offset, "ALSA default": 77}}))
     w = window(NO_DEVICE, "--bpm", "240")
-    width, height = w.size()  # the long virtual-output line wraps, it does not widen the window
-    assert width < 700 and height < 640, (width, height)
+    # the long virtual-output line wraps, it does not widen the window, which
+    # fits the virtual screen
+    width, height = w.size()
+    assert width < 700 and height < 768, (width, height)
     w.key("space")
     lights = w.wait_for("position", lambda r: len(r) >= 16)
     w.quit()

@@ -5,9 +5,12 @@ import re
 import subprocess
 import time
 
+import numpy as np
 import pytest
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 from test_examples import display, window  # noqa: F401  (fixtures)
+
+from taktomat_practice import sounds
 
 SONG = "# two parts\n120 4 2,1,1,1 1\n150 4 2,1,1 2\n"
 
@@ -71,7 +74,7 @@ def test_window_lights_grow_with_the_window(tmp_path, window):  # noqa: F811
     w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), "--pattern", "2,1,1")
     small = orange_box(w)
     subprocess.run(
-        ["xdotool", "search", "--name", "^taktomat$", "windowsize", "1000", "760"],
+        ["xdotool", "search", "--name", "^taktomat$", "windowsize", "1000", "1000"],
         env=w.tools,
         check=True,
         timeout=10,
@@ -134,3 +137,20 @@ def test_window_trainer_comes_back_down_and_ends(tmp_path, window):  # noqa: F81
     shown = [(r["bar"], r["bpm"]) for r in w.records("position")]
     assert shown == [(bar, bpm) for bar, bpm in enumerate([240, 300, 240], 1) for _ in (1, 2)]
     assert w.records("status")[-1] == {"status": "The program has played to its end: 3 bars."}
+
+
+def test_window_plays_the_sounds_and_volumes_chosen(tmp_path, window):  # noqa: F811
+    raw = tmp_path / "out.raw"
+    args = ["--bpm", "240", "--pattern", "2,1", "--sound", "accent=cowbell:50", "--volume", "80"]
+    args += ["--sound", "beat=clave-high"]
+    w = window(FILE_DEVICE.format(path=raw), *args)
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 4)
+    w.quit()
+    out = np.fromfile(raw, dtype=np.float32)
+    at = int(np.flatnonzero(out)[0]) - 1  # the kit's sounds start from 0
+    period = 12000  # 240 bpm
+    for k, (name, volume) in enumerate([("cowbell", 50), ("clave-high", 100)]):
+        expected = np.float32(np.array(sounds.samples(name)) * (volume / 100 * 0.8))
+        got = out[at + k * period : at + k * period + len(expected)]
+        assert np.array_equal(got, expected), name
