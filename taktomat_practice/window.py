@@ -16,6 +16,7 @@ terminal demo does.
 """
 
 import argparse
+import datetime
 import itertools
 import json
 import math
@@ -36,18 +37,20 @@ from typing import IO, NamedTuple, TypeVar
 
 import taktomat_pa
 
-from . import checks, sounds, subdivision
+from . import checks, practice_log, sounds, subdivision
 from .clicks import load_clicks, parse_pattern
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .practice import (
     ACCENT,
     COUNT_IN,
     NORMAL,
+    SAMPLE_RATE,
     SILENT,
     Bar,
     Beat,
     Practice,
     Section,
+    click_frames,
     count_in,
     drop_beats,
     gap,
@@ -223,6 +226,10 @@ class MetronomeWindow:
         self.fields: dict[str, tk.Misc] = {}  # by name, for the tests to find
         self.counts = ""
         self.flash: tk.Toplevel | None = None  # the full-screen flash, while it is on
+        # the session under way, for the practice log
+        self.session_started = datetime.datetime.now()
+        self.session_frames = 0  # played: the clicks' periods
+        self.session_tempos: set[int] = set()
         self.parts: list[Section] = []  # of the sections file playing
         self.limit: float | None = None  # seconds the program plays, when set
         self.started_at = 0.0
@@ -247,6 +254,8 @@ class MetronomeWindow:
         root.bind("<Escape>", lambda e: self.root.focus_set() if self.typing() else self.escape())
         for key in ("t", "T"):
             root.bind(f"<Key-{key}>", self.on_tap_key)
+        for key in ("l", "L"):
+            root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.show_log())
         for key in ("f", "F"):
             root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.toggle_flash())
         for key in ("c", "C"):
@@ -385,7 +394,7 @@ class MetronomeWindow:
         ttk.Label(
             frame,
             text="Space start/stop · T tap · ↑↓ tempo · C calibrate · Esc quit\n"
-            "F full-screen flash (Esc leaves it) · click a light to change it",
+            "F full-screen flash (Esc leaves it) · L practice log · click a light to change it",
             style="Hint.TLabel",
         ).grid(row=next(row), column=0, sticky="w", padx=8)
 
@@ -686,6 +695,12 @@ class MetronomeWindow:
                 if beat.position == 1:
                     self.plain_bar += 1
                 beats[i] = beat._replace(bar=self.plain_bar)
+        if not self.calibrating:
+            for b in beats:
+                bpm, note = (b.bpm, b.note) if b.bpm else (self.tempo(), self.note_value())
+                self.session_frames += click_frames(bpm, note)
+                if COUNT_IN not in b.pattern:  # a count-in is not a tempo reached
+                    self.session_tempos.add(bpm)
         beat = self.shown = beats[-1]
         self.draw()
         self.flash_beat(beat)
@@ -1095,6 +1110,8 @@ class MetronomeWindow:
         self.plain_bar = 0
         self.last_beat = time.monotonic()
         self.started_at = time.monotonic()
+        self.session_started = datetime.datetime.now()
+        self.session_frames, self.session_tempos = 0, set()
         if program is None:
             self.practice = None
             self.engine.setClicks(self.pattern)
@@ -1120,6 +1137,8 @@ class MetronomeWindow:
 
     def stop(self) -> None:
         self.engine.stopMetronome()
+        if not self.calibrating and self.session_frames:
+            self.keep_session()
         self.run += 1
         self.pending.clear()
         self.playing = False
@@ -1130,6 +1149,52 @@ class MetronomeWindow:
         self.start_button.configure(text="Start")
         self.draw()
         self.show_counts()
+
+    def program_name(self) -> str:
+        """As the demo logs it: what `taktomat log --program` takes."""
+        path = self.sections_file.get().strip()
+        if path:
+            return f"sections {os.path.basename(path)}"
+        if self.trainer_on.get():
+            return "trainer"
+        if self.poly_on.get():
+            return f"poly {self.poly[0].get().strip()}:{self.poly[1].get().strip()}"
+        return "metronome"
+
+    def keep_session(self) -> None:
+        tempos = self.session_tempos or {0}
+        session = practice_log.Session(
+            self.session_started,
+            self.session_frames / SAMPLE_RATE / 60,
+            self.program_name(),
+            min(tempos),
+            max(tempos),
+        )
+        self.session_frames, self.session_tempos = 0, set()
+        try:
+            path = practice_log.append(session)
+        except OSError as exc:
+            self.say(f"The session was not logged: {exc}", error=True)
+            return
+        self.write({"logged": str(path)})
+
+    def show_log(self) -> None:
+        """The last four weeks: the table, and the picture `taktomat log` draws."""
+        sessions, bad = practice_log.read()
+        rows = practice_log.days(sessions, 4, datetime.date.today())
+        picture = practice_log.plot(rows, practice_log.data_dir() / "log.png")
+        top = tk.Toplevel(self.root)
+        top.title("taktomat log")
+        text = practice_log.table(rows)
+        if bad:
+            text += f"\n({bad} line(s) of the log could not be read; they are kept)"
+        ttk.Label(top, text=text, font="TkFixedFont", padding=8).grid(row=0, column=0, sticky="w")
+        image = tk.PhotoImage(master=top, file=str(picture))
+        label = ttk.Label(top, image=image)
+        label.image = image  # type: ignore[attr-defined]  # kept while shown
+        label.grid(row=1, column=0)
+        top.bind("<Escape>", lambda e: top.destroy())
+        self.write({"log shown": str(picture), "table": text})
 
     # the calibration: by ear, then by eye
     def calibrate(self) -> None:

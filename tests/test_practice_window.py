@@ -1,6 +1,7 @@
 """The window while a program plays, on a virtual screen: what it says of
 the program, the fields the program overrides, and its field checks."""
 
+import json
 import re
 import subprocess
 import time
@@ -154,3 +155,33 @@ def test_window_plays_the_sounds_and_volumes_chosen(tmp_path, window):  # noqa: 
         expected = np.float32(np.array(sounds.samples(name)) * (volume / 100 * 0.8))
         got = out[at + k * period : at + k * period + len(expected)]
         assert np.array_equal(got, expected), name
+
+
+def test_window_logs_its_session_and_shows_the_log(tmp_path, window):  # noqa: F811
+    data = tmp_path / "data"
+    w = window(
+        FILE_DEVICE.format(path=tmp_path / "out.raw"),
+        "--bpm",
+        "240",
+        "--pattern",
+        "2,1",
+        env={"XDG_DATA_HOME": str(data)},
+    )
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 8)
+    w.key("space")  # stopped: the session logged
+    w.wait_for("logged", len)
+    w.key("l")
+    shown = w.wait_for("log shown", len)
+    time.sleep(0.5)
+    w.screenshot()
+    w.key("Escape")  # the log's window
+    w.quit()
+    lines = (data / "taktomat" / "practice-log.jsonl").read_text().splitlines()
+    assert len(lines) == 1
+    record = json.loads(lines[0])
+    assert (record["program"], record["tempo_min"], record["tempo_max"]) == ("metronome", 240, 240)
+    # the minutes: at least the clicks the window showed, 0.25 s each
+    assert record["minutes"] >= len(w.records("position")) * 0.25 / 60 - 0.001
+    assert shown[0]["log shown"] == str(data / "taktomat" / "log.png")
+    assert "metronome" in shown[0]["table"].splitlines()[1]
