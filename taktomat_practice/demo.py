@@ -4,6 +4,13 @@
     taktomat --trainer 100:5:4:140 --gap 3:1 --count-in 1 --minutes 10
     taktomat --note 8 --pattern 2,1,1,1,1,1,1,1 --swing 2:1
     taktomat --sections song.txt     # lines of BPM NOTE PATTERN BARS
+    taktomat --bpm 80 --subdivide 3 --sound sub=hihat:40 --sound accent=woodblock-high
+    taktomat --poly 5:4 --bpm 60 --bars 8
+    taktomat --bpm 90 --drop 0.25 --seed 7
+    taktomat --trainer 80:4:2:120 --down
+
+While it plays, T taps the tempo (from the second tap on, the program starts
+again at the tapped tempo; a trainer, sections or a set list keep their own).
 
 What it plays is a practice program (practice.py), walked by the beat
 callable on the audio thread, which only puts the beat on a queue; this (main)
@@ -15,22 +22,24 @@ without hardware, recorded to a WAV file. --record FILE does that anywhere.
 """
 
 import argparse
+import datetime
 import itertools
 import os
 import queue
-import re
+import random
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 from collections.abc import Callable, Iterable, Iterator
+from typing import NoReturn
 
 import taktomat_pa
 
-from . import link_demo, practice
-from .clicks import load_clicks, parse_pattern
-from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, Bar, Beat, Practice
+from . import checks, link_demo, practice, practice_log, presets, sounds, subdivision
+from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, SUBDIVISION, Bar, Beat, Practice
+from .tap import Keys, Tapper
 from .virtual_output import (
     TOOLS_MISSING,
     ServerFailed,
@@ -45,73 +54,78 @@ from .virtual_output import (
 
 # Set for the copy of this program that plays into the virtual output.
 RECORD_TO = "TAKTOMAT_DEMO_RECORD"
-SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-", COUNT_IN: "c", SECOND: "b"}
+SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-", COUNT_IN: "c", SECOND: "b", SUBDIVISION: "."}
 
 
-def colon_type(
-    name: str, example: str, decimals: tuple[int, ...] = ()
-) -> Callable[[str], list[float]]:
-    """NAME:NAME... of whole numbers; the fields at `decimals` may be decimal."""
-    count = name.count(":") + 1
+def checked(check: Callable[[str], object]) -> Callable[[str], object]:
+    """An option's type from a check of checks.py: its words, argparse's
+    "argument --x:" before them."""
 
-    def parse(text: str) -> list[float]:
-        parts = text.split(":")
-        # isdigit() takes "²" too, which int() refuses
-        if len(parts) != count or not all(
-            re.fullmatch(DECIMAL if i in decimals else r"[0-9]+", p.strip())
-            for i, p in enumerate(parts)
-        ):
-            kind = "numbers" if decimals else "whole numbers"
-            raise argparse.ArgumentTypeError(
-                f"{text!r} is not {name} in {kind} (for example {example})"
-            )
-        return [tempo_number(p) for p in parts]
+    def parse(text: str) -> object:
+        try:
+            return check(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
 
+    parse.__name__ = check.__name__  # argparse names a type it could not apply by it
     return parse
 
 
-DECIMAL = r"[0-9]+(\.[0-9]+)?"
+class OptionsError(Exception):
+    """Options that cannot be played, in the words the user is shown."""
 
 
-def tempo_number(text: str) -> float:
-    """A tempo as typed: whole ones stay ints."""
-    if not re.fullmatch(DECIMAL, text.strip()):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a tempo (for example 120 or 92.5)")
-    value = float(text)
-    return int(value) if value.is_integer() else value
+class _Parser(argparse.ArgumentParser):
+    # a preset's or a set list part's options are read by the same parser:
+    # its refusal comes back here to be said with where they came from
+    def error(self, message: str) -> NoReturn:
+        raise OptionsError(message)
 
 
-def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    p = argparse.ArgumentParser(
+# options that say what plays, which a set list's parts say instead
+PROGRAM_OPTIONS = (
+    "bpm note pattern bars trainer sections poly down gap drop seed subdivide swing minutes"
+).split()
+# the options a preset keeps: what plays and how it sounds
+KEPT_OPTIONS = [*PROGRAM_OPTIONS, "count_in", "sound", "volume"]
+
+
+def make_parser() -> _Parser:
+    p = _Parser(
         prog="taktomat",  # however it was started: python -m would say __main__.py
         description="A terminal metronome.",
         epilog="A sections FILE has one part per line: BPM NOTE PATTERN BARS, for example "
-        "'120 4 2,1,1,1 8' (pattern: wave ids, 2 accent, 1 normal, 0 silent); # starts a "
+        "'120 4 2,1,1,1 8' (pattern: 2 accent, 1 normal, 0 silent); # starts a "
         "comment. Options combine: the count-in comes first, then the program (trainer, "
-        "sections, or --bpm) with its gaps and swing, for --bars bars or --minutes minutes. "
-        "--bpm, --note and --pattern are a FILE's own; a trainer takes --note and --pattern.",
+        "sections, polyrhythm or --bpm) with its gaps, dropped beats, subdivision and swing, "
+        "for --bars bars or --minutes minutes. "
+        "--bpm, --note and --pattern are a FILE's own; a trainer takes --note and --pattern. "
+        f"Sounds: {', '.join(sounds.SOUNDS)}.",
     )
     p.add_argument(
         "--bpm",
-        type=tempo_number,
+        type=checked(checks.tempo),
         help="tempo in beats per minute, e.g. 92.5 (1-65535, default 100)",
     )
     p.add_argument(
         "--note",
-        type=int,
-        choices=[1, 2, 4, 8, 16, 32],
-        help="note value of one click: 4 = quarter, 8 = eighth (default 4)",
+        type=checked(checks.note_value),
+        help="note value of one click, 1-255: 4 quarter, 8 eighth, 12 triplet eighth (default 4)",
     )
     p.add_argument(
         "--pattern",
+        type=checked(checks.pattern),
         help="comma-separated: 2 accent, 1 normal, 0 silent (default 2,1,1,1)",
     )
     p.add_argument(
-        "--bars", type=int, default=0, help="stop after this many bars (0: run until Ctrl-C)"
+        "--bars",
+        type=checked(lambda t: checks.whole("bars", t, 0)),
+        default=0,
+        help="stop after this many bars (0: run until Ctrl-C)",
     )
     p.add_argument(
         "--count-in",
-        type=int,
+        type=checked(lambda t: checks.whole("count-in bars", t, 0)),
         default=0,
         metavar="BARS",
         help="bars of a count-in sound of its own before the program starts",
@@ -119,30 +133,74 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     tempo = p.add_mutually_exclusive_group()
     tempo.add_argument(
         "--trainer",
-        type=colon_type("START:STEP:EVERY:CEILING", "100:0.5:4:140", decimals=(0, 1, 3)),
+        type=checked(checks.trainer),
         metavar="START:STEP:EVERY:CEILING",
         help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING, then held",
     )
     tempo.add_argument(
         "--sections", metavar="FILE", help="play the parts in FILE one after another"
     )
+    tempo.add_argument(
+        "--poly",
+        type=checked(lambda t: checks.ratio("polyrhythm", t, ("A", "B"), "3:2")),
+        metavar="A:B",
+        help="polyrhythm: A beats (--bpm, --note) against B in the same bar, B in its own sound",
+    )
+    p.add_argument(
+        "--down",
+        action="store_true",
+        help="with --trainer: after CEILING, back down by STEP to START, then stop",
+    )
     p.add_argument(
         "--gap",
-        type=colon_type("HEARD:SILENT", "3:1"),
+        type=checked(checks.gap),
         metavar="HEARD:SILENT",
         help="gap trainer: HEARD bars played, then SILENT bars of silence, in turn",
     )
     p.add_argument(
+        "--drop",
+        type=checked(checks.share),
+        metavar="SHARE",
+        help="leave out this share of the clicks at random, 0-1 (0.25: one in four)",
+    )
+    p.add_argument(
+        "--seed",
+        type=checked(lambda t: checks.whole("seed", t, 0)),
+        help="with --drop: the same seed leaves out the same clicks (default: a new one, shown)",
+    )
+    p.add_argument(
+        "--subdivide",
+        type=checked(checks.subdivision),
+        metavar="N",
+        help="each beat as N clicks (2-9: 3 triplets), the others in the sub sound",
+    )
+    p.add_argument(
         "--swing",
-        type=colon_type("LONG:SHORT", "2:1"),
+        type=checked(lambda t: checks.ratio("swing", t, ("LONG", "SHORT"), "2:1")),
         metavar="LONG:SHORT",
         help="swing the eighth notes LONG:SHORT, e.g. 2:1 (needs --note 8 or eighths in FILE)",
     )
     p.add_argument(
         "--minutes",
-        type=float,
+        type=checked(checks.minutes),
         metavar="M",
         help="stop after the bar under way when M minutes are up",
+    )
+    p.add_argument(
+        "--sound",
+        type=checked(sounds.layer_voice),
+        action="append",
+        default=[],
+        metavar="LAYER=SOUND[:VOLUME]",
+        help=f"a layer's sound and volume in per cent, e.g. sub=hihat:40; layers "
+        f"{', '.join(sounds.LAYERS)}; may be given for each layer",
+    )
+    p.add_argument(
+        "--volume",
+        type=checked(lambda t: checks.volume(t, "master volume")),
+        default=100,
+        metavar="PERCENT",
+        help="master volume, 0-100 (default 100)",
     )
     p.add_argument("--debug", action="store_true", help="show the engine's debug lines")
     p.add_argument(
@@ -150,9 +208,122 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         metavar="FILE",
         help="play into a private virtual output and record it to this WAV file",
     )
+    saved = p.add_mutually_exclusive_group()
+    saved.add_argument(
+        "--preset", metavar="NAME", help="play the options saved as NAME (others given override)"
+    )
+    saved.add_argument(
+        "--save-preset", metavar="NAME", help="save the options given as preset NAME, then exit"
+    )
+    saved.add_argument("--setlist", metavar="NAME", help="play the set list NAME, part by part")
     link_demo.add_options(p)
+    return p
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    """The options, a preset's or a set list's too; a refusal exits with
+    status 2 and says why."""
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        return _expand(argv)
+    except OptionsError as exc:
+        argparse.ArgumentParser.error(make_parser(), str(exc))
+
+
+def _expand(argv: list[str]) -> argparse.Namespace:
+    args = read_options(argv)
+    if args.preset is not None:
+        try:
+            words = presets.argv(presets.preset(presets.read(), args.preset))
+        except (ValueError, presets.PresetsUnreadable) as exc:
+            raise OptionsError(f"--preset: {exc}") from None
+        try:
+            args = read_options(words + argv)
+        except OptionsError as exc:
+            raise OptionsError(f"preset {args.preset!r}: {exc}") from None
+    if args.save_preset is not None:
+        try:
+            args.saved = presets.save_preset(args.save_preset, kept_options(argv))
+        except (ValueError, OSError, presets.PresetsUnreadable) as exc:
+            raise OptionsError(f"--save-preset: {exc}") from None
+    if args.setlist is not None:
+        setlist_program(args, argv)
+    return args
+
+
+def kept_options(argv: list[str]) -> presets.Options:
+    """The options of `argv` a preset keeps, as they were typed (checked
+    already)."""
+    p = make_parser()
+    actions = {o: a for a in p._actions for o in a.option_strings}
+    kept: presets.Options = {}
+    words = iter(argv)
+    for word in words:
+        flag, eq, value = word.partition("=")
+        action = actions.get(flag)
+        if action is None or action.dest not in KEPT_OPTIONS:
+            if action is not None and action.nargs != 0 and not eq:
+                next(words, None)
+            continue
+        key = action.dest.replace("_", "-")
+        if action.nargs == 0:
+            kept[key] = True
+            continue
+        value = value if eq else next(words, "")
+        if isinstance(action, argparse._AppendAction):
+            previous = kept.get(key)
+            kept[key] = [*(previous if isinstance(previous, list) else []), value]
+        else:
+            kept[key] = value
+    return kept
+
+
+def setlist_program(args: argparse.Namespace, argv: list[str]) -> None:
+    """The set list's parts one after another, each from its own options,
+    a count-in or a pause between them; `args.labels` names every bar."""
+    given = [f"--{n.replace('_', '-')}" for n in PROGRAM_OPTIONS if f"--{n}" in argv]
+    if given:
+        raise OptionsError(f"{', '.join(given)} cannot be used with --setlist (its parts say it)")
+    try:
+        setlist = presets.setlist(presets.read(), args.setlist)
+    except (ValueError, presets.PresetsUnreadable) as exc:
+        raise OptionsError(f"--setlist: {exc}") from None
+    bars: list[Bar] = []
+    labels = [f"count-in {k}" for k in range(1, args.count_in + 1)]
+    for number, part in enumerate(setlist.parts, 1):
+        words = presets.argv(part.options)
+        try:
+            part_args = read_options([*words, "--bars", str(part.bars)])
+            unwanted = [w for w in words if w.lstrip("-") in ("setlist", "preset", "save-preset")]
+            if unwanted:
+                raise OptionsError(f"{unwanted[0]} cannot be used in a set list's part")
+        except OptionsError as exc:
+            where = f"set list {setlist.name!r}, part {number} ({part.name})"
+            raise OptionsError(f"{where}: {exc}") from None
+        played = list(part_args.program)
+        if number > 1 and (setlist.count_in or setlist.pause):
+            first = played[0]
+            between = setlist.count_in or setlist.pause
+            if setlist.count_in:
+                bars += [Bar(first.bpm, first.note, (COUNT_IN,) * len(first.pattern))] * between
+            else:
+                bars += [Bar(first.bpm, first.note, first.pattern, heard=False)] * between
+            word = "count-in" if setlist.count_in else "pause"
+            labels += [f"{word} {k}" for k in range(1, between + 1)]
+        bars += played
+        labels += [f"{part.name} {k}/{len(played)}" for k in range(1, len(played) + 1)]
+    args.setlist_parts = setlist.parts
+    args.parts = None
+    args.labels = labels
+    args.program = list(practice.count_in(bars, args.count_in, COUNT_IN)) if args.count_in else bars
+
+
+def read_options(argv: list[str]) -> argparse.Namespace:
+    """The options of `argv`, checked, with the program they make."""
+    p = make_parser()
     args = p.parse_args(argv)
     link_demo.check(args, p, args.bpm is not None)
+    args.labels = None
     # A FILE's parts have their own tempo, note value and pattern, a
     # trainer its own tempo: an option it would not play is refused.
     if args.sections is not None:
@@ -161,20 +332,26 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
             p.error(f"{', '.join(given)} cannot be used with --sections (the parts in FILE say it)")
     if args.trainer is not None and args.bpm is not None:
         p.error("--bpm cannot be used with --trainer (START is its first tempo)")
+    if args.poly is not None:
+        given = [f"--{n}" for n in ("pattern", "subdivide", "swing") if getattr(args, n)]
+        if given:
+            p.error(f"{', '.join(given)} cannot be used with --poly (it makes its own pattern)")
+    if args.down and args.trainer is None:
+        p.error("--down goes with --trainer (it brings the trainer back down)")
+    if args.seed is not None and args.drop is None:
+        p.error("--seed goes with --drop (it picks the clicks left out)")
+    if args.subdivide and args.swing is not None:
+        p.error("--subdivide cannot be used with --swing (a swung eighth has no subdivision)")
     args.bpm = 100 if args.bpm is None else args.bpm
     args.note = 4 if args.note is None else args.note
-    args.pattern = "2,1,1,1" if args.pattern is None else args.pattern
-    if not 1 <= args.bpm <= 65535:
-        p.error("--bpm must be between 1 and 65535")
-    if args.bars < 0 or args.count_in < 0:
-        p.error("--bars and --count-in must be 0 or more")
-    if args.minutes is not None and not 0 < args.minutes < 1e6:
-        p.error("--minutes must be more than 0")
-    try:
-        args.ids = parse_pattern(args.pattern)
-    except ValueError as exc:
-        p.error(str(exc))
+    args.ids = [ACCENT, NORMAL, NORMAL, NORMAL] if args.pattern is None else args.pattern
+    args.pattern = ",".join(str(w) for w in args.ids)
+    args.voices = dict(args.sound)
+    if args.drop is not None and args.seed is None:
+        args.seed = random.randrange(10000)
     args.parts = None
+    if args.setlist is not None:
+        return args  # its parts make the program
     if args.sections is not None:
         try:
             with open(args.sections) as f:
@@ -199,29 +376,39 @@ def program(args: argparse.Namespace) -> list[Bar] | Iterator[Bar]:
         eighths = any(part.note == 8 for part in args.parts)
     elif args.trainer is not None:
         start, step, every, ceiling = args.trainer
-        every = int(every)
-        if not 1 <= start <= 65535 or not 1 <= ceiling <= 65535:
-            raise ValueError("--trainer: START and CEILING must be 1-65535 bpm")
-        try:
-            ramp = practice.tempo_trainer(
-                start, step, every, ceiling, note=args.note, pattern=args.ids
-            )
-        except ValueError as exc:
-            raise ValueError(f"--trainer: {exc}") from None
-        bars = itertools.chain(ramp, itertools.repeat(ramp[-1]))
+        ramp = practice.tempo_trainer(
+            start, step, every, ceiling, note=args.note, pattern=args.ids, down=args.down
+        )
+        # up and held; or up, down and done
+        bars = ramp if args.down else itertools.chain(ramp, itertools.repeat(ramp[-1]))
         eighths = args.note == 8
+    elif args.poly is not None:
+        a, b = args.poly
+        try:
+            bar = practice.polyrhythm(a, b, args.bpm, bars=1, note=args.note)[0]
+        except ValueError as exc:
+            raise ValueError(f"--poly {a}:{b}: {exc}") from None
+        bars = itertools.repeat(bar)
+        eighths = False
     else:
         bars = itertools.repeat(Bar(args.bpm, args.note, tuple(args.ids)))
         eighths = args.note == 8
     if args.gap is not None:
         heard, silent = args.gap
-        if heard < 1:
-            raise ValueError("--gap: HEARD must be 1 or more")
         bars = practice.gap(bars, heard, silent)
+    if args.drop is not None:
+        bars = practice.drop_beats(bars, args.drop, args.seed)
+    if args.subdivide and args.subdivide > 1:
+        # refused here, not in the callable: the fastest bars are checked
+        if args.parts is not None:
+            fastest = [(part.bpm, part.note) for part in args.parts]
+        else:
+            fastest = [((args.trainer or [0, 0, 0, args.bpm])[3], args.note)]
+        for bpm, note in fastest:
+            subdivision.finer(bpm, note, args.subdivide)
+        bars = subdivision.subdivide(bars, args.subdivide)
     if args.swing is not None:
         long, short = args.swing
-        if long < 1 or short < 1:
-            raise ValueError("--swing: LONG and SHORT must be 1 or more")
         if not eighths and args.parts is not None:
             raise ValueError(
                 f"--swing swings eighth notes: no part in {args.sections} has note value 8"
@@ -237,16 +424,27 @@ def program(args: argparse.Namespace) -> list[Bar] | Iterator[Bar]:
 
 
 def describe(args: argparse.Namespace) -> str:
+    if args.setlist is not None:
+        names = ", ".join(f"{p.name} ({p.bars} bars)" for p in args.setlist_parts)
+        return f"set list {args.setlist}: {names}"
     if args.parts is not None:
         what = f"{len(args.parts)} part(s) from {args.sections}"
     elif args.trainer is not None:
         start, step, every, ceiling = args.trainer
-        what = f"trainer {start:g} to {ceiling:g} bpm, {step:g} more every {every:g} bar(s)"
+        what = f"trainer {start:g} to {ceiling:g} bpm, {step:g} more every {every} bar(s)"
+        if args.down:
+            what += " and back down"
         what += f", 1/{args.note} notes, pattern {args.pattern}"
+    elif args.poly is not None:
+        what = f"polyrhythm {args.poly[0]}:{args.poly[1]} at {args.bpm} bpm, 1/{args.note} notes"
     else:
         what = f"{args.bpm:g} bpm, 1/{args.note} notes, pattern {args.pattern}"
     if args.gap is not None:
         what += f", gap {args.gap[0]} heard {args.gap[1]} silent"
+    if args.drop is not None:
+        what += f", {args.drop:g} of the clicks dropped (seed {args.seed})"
+    if args.subdivide and args.subdivide > 1:
+        what += f", {args.subdivide} clicks a beat"
     if args.swing is not None:
         long, short = args.swing
         eighths = [part.bpm for part in args.parts or [] if part.note == 8]
@@ -299,12 +497,14 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
         return reason
     if args.link:
         return link_demo.play(args, engine, record)
-    load_clicks(engine)
+    sounds.load_sounds(engine, args.voices, args.volume)
     # The audio thread only hands the beat over; this thread draws it.
     beats: queue.SimpleQueue[Beat] = queue.SimpleQueue()
     session = Practice(engine, args.program, beats.put)
-    shows_tempo = args.trainer is not None or args.parts is not None
-    endless = not (args.parts is not None or args.bars or args.minutes is not None)
+    shows_tempo = args.trainer is not None or args.parts is not None or args.labels is not None
+    endless = not (
+        args.parts is not None or args.labels is not None or args.bars or args.minutes is not None
+    )
     tty = sys.stdout.isatty()
 
     recorder = None
@@ -330,16 +530,36 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             engine.destroyAudio()
             return 0
         print(f"taktomat: {describe(args)}" + (" (Ctrl-C stops)" if endless else ""), flush=True)
+        started = datetime.datetime.now()
+        tempos: set[int] = set()
+        frames = 0  # played: the time practised, on a device's clock as on a file's
+        tapper = Tapper()
         try:
-            while beat is not None:
-                counting_in = beat.bar <= args.count_in
-                bar = beat.bar if counting_in else beat.bar - args.count_in
-                label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
-                line = f"{label:<12}{render(beat.position, beat.waves, tty)}"
-                if shows_tempo:
-                    line += f"  {beat.bpm:g} bpm"
-                print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
-                beat = next_beat(beats, session)
+            with Keys() as keys:
+                while beat is not None:
+                    frames += practice.click_frames(beat.bpm, beat.note)
+                    if COUNT_IN not in beat.waves and beat.waves.count(SILENT) < len(beat.waves):
+                        tempos.add(beat.bpm)
+                    counting_in = beat.bar <= args.count_in
+                    bar = beat.bar if counting_in else beat.bar - args.count_in
+                    label = f"count-in {bar}" if counting_in else f"bar {bar:>3}"
+                    if args.labels is not None:
+                        label = args.labels[min(beat.bar, len(args.labels)) - 1]
+                    line = f"{label:<12}{render(beat.position, beat.waves, tty)}"
+                    if shows_tempo:
+                        line += f"  {beat.bpm:g} bpm"
+                    print(("\r" + line) if tty else line, end="" if tty else "\n", flush=True)
+                    for at, key in keys.take():
+                        if key in "tT" and tappable(args):
+                            bpm = tapper.tap(at)
+                            if bpm is not None and bpm != args.bpm:
+                                # the new tempo from the click under way on
+                                args.bpm, args.count_in = bpm, 0
+                                session = Practice(engine, program(args), beats.put)
+                                session.start()
+                                shows_tempo = True
+                                print(("\r" if tty else "") + f"tapped: {bpm} bpm", flush=True)
+                    beat = next_beat(beats, session, keys)
         except KeyboardInterrupt:
             pass
         finally:
@@ -347,6 +567,8 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             engine.destroyAudio()
             if tty:
                 print()
+            minutes = frames / practice.SAMPLE_RATE / 60
+            keep_session(practice_log.Session(started, minutes, program_name(args), *span(tempos)))
         return 0
     finally:
         if recorder is not None:
@@ -354,18 +576,52 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             finish_wav(record or "")
 
 
-def next_beat(beats: queue.SimpleQueue[Beat], session: Practice) -> Beat | None:
+def span(tempos: set[int]) -> tuple[int, int]:
+    return (min(tempos), max(tempos)) if tempos else (0, 0)
+
+
+def program_name(args: argparse.Namespace) -> str:
+    """The program a session is logged under: what `taktomat log --program` takes."""
+    if args.setlist is not None:
+        return f"setlist {args.setlist}"
+    if args.preset is not None:
+        return f"preset {args.preset}"
+    if args.sections is not None:
+        return f"sections {os.path.basename(args.sections)}"
+    if args.trainer is not None:
+        return "trainer"
+    if args.poly is not None:
+        return f"poly {args.poly[0]}:{args.poly[1]}"
+    return "metronome"
+
+
+def keep_session(session: practice_log.Session) -> None:
+    try:
+        practice_log.append(session)
+    except OSError as exc:
+        print(f"taktomat: the session was not logged: {exc}", file=sys.stderr)
+
+
+def next_beat(beats: queue.SimpleQueue[Beat], session: Practice, keys: Keys) -> Beat | None:
     """The next beat; None once the program has played to its end (a click
-    after its last one, which has rung by then), or the clicks stopped."""
+    after its last one, which has rung by then), or the clicks stopped. Keys
+    pressed meanwhile are kept in `keys`, each with its time."""
     longest = 60.0 * 4 / max(session.bpm * session.note, 1)
     deadline = time.monotonic() + max(10.0, 3 * longest)
     while time.monotonic() < deadline:
+        keys.poll(0.0)  # read as they come, however many beats are waiting
         try:
-            return beats.get(timeout=0.05)
+            return beats.get_nowait()
         except queue.Empty:
             if session.finished.is_set() and beats.empty():
                 return None
+        keys.poll(0.005)
     return None
+
+
+def tappable(args: argparse.Namespace) -> bool:
+    """Whether the tempo is the user's to tap: not a program's own."""
+    return args.trainer is None and args.parts is None and args.labels is None
 
 
 def play_virtual(argv: list[str], record: str) -> int:
@@ -402,6 +658,8 @@ def play_virtual(argv: list[str], record: str) -> int:
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["log"]:
+        return practice_log.main(argv[1:])
     args = parse_args(argv)
     if args.link:
         from .link import LinkMissing, binding
@@ -411,6 +669,9 @@ def main(argv: list[str] | None = None) -> int:
         except LinkMissing as exc:
             print(f"taktomat: {exc}", file=sys.stderr)
             return 1
+    if args.save_preset is not None:
+        print(f"Saved preset {args.save_preset} in {args.saved}")
+        return 0
     try:
         if os.environ.get(RECORD_TO):
             # The copy playing into the virtual output: a Ctrl-C held back

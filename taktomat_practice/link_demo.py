@@ -46,9 +46,10 @@ def check(args: argparse.Namespace, p: argparse.ArgumentParser, bpm_given: bool)
     other = (
         [
             f"--{n.replace('_', '-')}"
-            for n in ("trainer", "sections", "gap", "swing", "minutes")
-            if getattr(args, n) is not None
+            for n in ("trainer", "sections", "gap", "swing", "minutes", "poly", "drop", "setlist")
+            if getattr(args, n, None) is not None
         ]
+        + (["--down"] if getattr(args, "down", False) else [])
         + (["--count-in"] if args.count_in else [])
         + (["--bars"] if args.bars else [])
     )

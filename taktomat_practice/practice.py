@@ -61,6 +61,7 @@ NORMAL = 1
 ACCENT = 2
 COUNT_IN = 3  # the count-in's own sound
 SECOND = 4  # a polyrhythm's second layer
+SUBDIVISION = 5  # the clicks between the beats
 RING = 32  # the engine's pattern length
 
 Timing = tuple[int, int]  # what the engine is set to for one click: (bpm, note value)
@@ -296,6 +297,11 @@ class Practice:
     def note(self) -> int:
         return self.now.note if self.now else 0
 
+    def coming(self) -> list[tuple[int, int, int]]:
+        """(bar, bpm, note) of the clicks taken from the program and not yet
+        played, the next first: the 32 clicks ahead, fewer near the end."""
+        return [(c.bar, c.of.bpm, c.of.note) for c in list(self._ahead) if c.of is not None]
+
     def start(self) -> None:
         """Sets the first click up and starts the metronome. On an engine
         still playing (another Practice's program, say, which this one then
@@ -524,8 +530,11 @@ def sections(parts: Iterable[Section]) -> list[Bar]:
 
 
 def read_sections(text: str) -> list[Section]:
-    """One part per line, `BPM NOTE PATTERN BARS` (pattern comma-separated
-    wave ids), e.g. `120 4 2,1,1,1 8`; `#` starts a comment."""
+    """One part per line, `BPM NOTE PATTERN BARS` (pattern comma-separated:
+    2 accent, 1 normal, 0 silent), e.g. `120 4 2,1,1,1 8`; `#` starts a
+    comment. The values are checked as the demo's options are."""
+    from . import checks  # the options' own checks; it imports this module's wave ids
+
     parts = []
     for n, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0].strip()
@@ -535,11 +544,12 @@ def read_sections(text: str) -> list[Section]:
         try:
             if len(fields) != 4:
                 raise ValueError("expected BPM NOTE PATTERN BARS")
-            bpm = float(fields[0]) if "." in fields[0] else int(fields[0])
-            note, bars = int(fields[1]), int(fields[3])
-            pattern = tuple(int(w) for w in fields[2].split(","))
-            part = Section(bpm, note, pattern, bars)
-            sections([part])  # checks it
+            part = Section(
+                checks.tempo(fields[0]),
+                checks.note_value(fields[1]),
+                tuple(checks.pattern(fields[2])),
+                checks.whole("bars", fields[3], 1),
+            )
         except ValueError as exc:
             raise ValueError(f"line {n}: {line!r}: {exc}") from None
         parts.append(part)
@@ -640,6 +650,7 @@ __all__ = [
     "NORMAL",
     "SECOND",
     "SILENT",
+    "SUBDIVISION",
     "Bar",
     "Beat",
     "LateChange",

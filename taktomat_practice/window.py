@@ -5,8 +5,8 @@ engine said.
     taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1]
 
 Keys: Space starts and stops (taps during a calibration), T taps the tempo,
-Up and Down change it, C calibrates the light, Escape quits (or ends a
-calibration).
+Up and Down change it, C calibrates the light, F flashes the whole screen
+with each click, Escape quits (or ends a calibration, or the flash).
 
 Tk is not thread-safe: the beat callable (audio thread) only puts the beat
 and the time of its call on a queue, which the Tk loop polls; each light is
@@ -16,11 +16,13 @@ terminal demo does.
 """
 
 import argparse
+import datetime
 import itertools
 import json
 import math
 import os
 import queue
+import random
 import signal
 import subprocess
 import sys
@@ -31,10 +33,11 @@ from collections import deque
 from collections.abc import Callable, Iterable
 from pathlib import Path
 from tkinter import filedialog, font, ttk
-from typing import IO, NamedTuple
+from typing import IO, NamedTuple, TypeVar
 
 import taktomat_pa
 
+from . import checks, practice_log, sounds, subdivision
 from .clicks import load_clicks, parse_pattern
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .link import Tick
@@ -43,12 +46,17 @@ from .practice import (
     ACCENT,
     COUNT_IN,
     NORMAL,
+    SAMPLE_RATE,
     SILENT,
     Bar,
     Beat,
     Practice,
+    Section,
+    click_frames,
     count_in,
+    drop_beats,
     gap,
+    polyrhythm,
     read_sections,
     sections,
     swing,
@@ -66,6 +74,8 @@ from .virtual_output import (
     virtual_server,
 )
 
+T = TypeVar("T")
+
 # Set, to PortAudio's reason, for the copy of this program that plays into the virtual output.
 VIRTUAL = "TAKTOMAT_WINDOW_VIRTUAL"
 VIRTUAL_NAME = "virtual output (JACK dummy driver)"
@@ -79,12 +89,13 @@ COLOURS = {
 }
 OTHER = ("#e9e9e9", "#444444")
 NEXT_KIND = {ACCENT: NORMAL, NORMAL: SILENT, SILENT: ACCENT}
-NOTE_VALUES = {"1/1": 1, "1/2": 2, "1/4": 4, "1/8": 8, "1/16": 16}
+# offered in the note field; any other value the engine takes can be typed
+NOTE_CHOICES = ["1/1", "1/2", "1/4", "1/8", "1/12", "1/16", "1/24", "1/32"]
 POLL_MS = 4  # how often the Tk loop looks for beats
 CALIBRATION_TAPS = 8  # per run
 CALIBRATION_BPM = 60  # a second between clicks: room for an output up to 0.75 s late
 FLASH = 0.12  # seconds a calibration flash stays on
-ENTRY_CLASSES = ("TEntry", "TSpinbox", "Entry", "Spinbox")
+ENTRY_CLASSES = ("TEntry", "TSpinbox", "TCombobox", "Entry", "Spinbox")
 
 
 class Shown(NamedTuple):
@@ -195,7 +206,7 @@ class MetronomeWindow:
         self.lines = lines
         self.opened = opened
         self.no_output = "" if opened else status
-        self.pattern = list(args.ids)
+        self.pattern: list[int] = list(args.ids)
         self.beats: queue.SimpleQueue[Shown] = queue.SimpleQueue()
         # each shown at its call + the offset as it is then: a changed offset counts at once
         self.pending: deque[Shown] = deque()
@@ -216,6 +227,15 @@ class MetronomeWindow:
         self.closed = False
         self.fields: dict[str, tk.Misc] = {}  # by name, for the tests to find
         self.counts = ""
+        self.flash: tk.Toplevel | None = None  # the full-screen flash, while it is on
+        # the session under way, for the practice log
+        self.session_started = datetime.datetime.now()
+        self.session_frames = 0  # played: the clicks' periods
+        self.session_tempos: set[int] = set()
+        self.parts: list[Section] = []  # of the sections file playing
+        self.limit: float | None = None  # seconds the program plays, when set
+        self.started_at = 0.0
+        self.held_values: tuple[int, str] = (0, "")
 
         load_clicks(engine)  # the count-in's sound too
         engine.setClicks(self.pattern)
@@ -236,6 +256,10 @@ class MetronomeWindow:
         root.bind("<Escape>", lambda e: self.root.focus_set() if self.typing() else self.escape())
         for key in ("t", "T"):
             root.bind(f"<Key-{key}>", self.on_tap_key)
+        for key in ("l", "L"):
+            root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.show_log())
+        for key in ("f", "F"):
+            root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.toggle_flash())
         for key in ("c", "C"):
             root.bind(f"<Key-{key}>", lambda e: None if self.typing() else self.calibrate())
         # a click anywhere but in a field gives the keys back to the window
@@ -286,7 +310,9 @@ class MetronomeWindow:
         row = itertools.count()
 
         self.canvas = tk.Canvas(frame, height=60, highlightthickness=0, bg="#1b1b1b")
-        self.canvas.grid(row=next(row), column=0, sticky="ew")
+        lights_row = next(row)
+        self.canvas.grid(row=lights_row, column=0, sticky="nsew")
+        frame.rowconfigure(lights_row, weight=1)  # a larger window, larger lights
         self.canvas.bind("<Button-1>", self.on_light_clicked)
         self.canvas.bind("<Configure>", lambda e: self.draw())
 
@@ -297,6 +323,9 @@ class MetronomeWindow:
         self.bar_label.grid(row=0, column=0, sticky="w")
         self.tempo_label = ttk.Label(counts, text="", style="Big.TLabel")
         self.tempo_label.grid(row=0, column=2, sticky="e")
+        # what the program plays: its part, the next change, the time
+        self.program_label = ttk.Label(counts, text="", style="Hint.TLabel")
+        self.program_label.grid(row=1, column=0, columnspan=3, sticky="w")
 
         self.link = LinkControls(frame, next(row))
         play = ttk.Frame(frame)
@@ -315,25 +344,28 @@ class MetronomeWindow:
         tempo.grid(row=0, column=1, sticky="w")
         self.fields["tempo"] = tempo
         tempo.bind("<Return>", lambda e: self.done_typing(self.apply_tempo))
-        ttk.Scale(
+        scale = ttk.Scale(
             play,
             from_=20,
             to=400,
             orient="horizontal",
             variable=self.bpm,
             command=lambda v: self.apply_tempo(),
-        ).grid(row=0, column=2, sticky="ew", padx=10)
+        )
+        scale.grid(row=0, column=2, sticky="ew", padx=10)
         ttk.Button(play, takefocus=False, text="Tap", width=6, command=self.tap).grid(
             row=0, column=3
         )
 
         ttk.Label(play, text="Note").grid(row=1, column=0, sticky="w", pady=(8, 0))
-        self.note = tk.StringVar(value=f"1/{args.note}" if args.note in (1, 2, 4, 8, 16) else "1/4")
-        notes = ttk.OptionMenu(
-            play, self.note, self.note.get(), *NOTE_VALUES, command=lambda v: self.apply_note()
-        )
-        notes.configure(takefocus=False)
+        self.note = tk.StringVar(value=f"1/{args.note}")
+        self.last_note: int = args.note  # the last value the field held that the engine takes
+        notes = ttk.Combobox(play, textvariable=self.note, values=NOTE_CHOICES, width=5)
+        notes.bind("<<ComboboxSelected>>", lambda e: self.done_typing(self.apply_note))
+        notes.bind("<Return>", lambda e: self.done_typing(self.apply_note))
         notes.grid(row=1, column=1, sticky="w", pady=(8, 0))
+        self.fields["note"] = notes
+        self.tempo_scale = scale
         beats = ttk.Frame(play)
         beats.grid(row=1, column=2, sticky="w", padx=10, pady=(8, 0))
         ttk.Label(beats, text="Beats").grid(row=0, column=0, padx=(0, 6))
@@ -349,6 +381,9 @@ class MetronomeWindow:
         self.start_button.grid(row=1, column=3, pady=(8, 0))
 
         self.build_practice(frame, next(row), args)
+        self.chosen_voices: dict[str, sounds.Voice] = dict(args.sound)
+        self.chosen_master: int = args.volume
+        self.build_sounds(frame, next(row))
         self.build_light(frame, next(row))
 
         ttk.Separator(frame).grid(row=next(row), column=0, sticky="ew", pady=(10, 0))
@@ -361,8 +396,8 @@ class MetronomeWindow:
         frame.bind("<Configure>", lambda e: self.status.configure(wraplength=e.width - 40))
         ttk.Label(
             frame,
-            text="Space start/stop · T tap · ↑↓ tempo · C calibrate · Esc quit"
-            " · click a light to change it",
+            text="Space start/stop · T tap · ↑↓ tempo · C calibrate · Esc quit\n"
+            "F full-screen flash (Esc leaves it) · L practice log · click a light to change it",
             style="Hint.TLabel",
         ).grid(row=next(row), column=0, sticky="w", padx=8)
 
@@ -370,17 +405,17 @@ class MetronomeWindow:
         box = ttk.LabelFrame(parent, text="Practice", padding=(10, 6))
         box.grid(row=row, column=0, sticky="ew", pady=(8, 0))
         self.trainer_on = tk.BooleanVar(value=bool(args.trainer))
-        self.trainer = [tk.IntVar(value=v) for v in (args.trainer or [0, 5, 4, 140])[1:]]
+        self.trainer = [tk.StringVar(value=str(v)) for v in (args.trainer or [0, 5, 4, 140])[1:]]
         self.gap_on = tk.BooleanVar(value=bool(args.gap))
-        self.gap = [tk.IntVar(value=v) for v in args.gap or (2, 1)]
+        self.gap = [tk.StringVar(value=str(v)) for v in args.gap or (2, 1)]
         self.swing_on = tk.BooleanVar(value=bool(args.swing))
-        self.swing = [tk.IntVar(value=v) for v in args.swing or (2, 1)]
-        self.count_in_field = tk.IntVar(value=args.count_in)
+        self.swing = [tk.StringVar(value=str(v)) for v in args.swing or (2, 1)]
+        self.count_in_field = tk.StringVar(value=str(args.count_in))
         self.minutes = tk.StringVar(value="" if args.minutes is None else f"{args.minutes:g}")
         self.sections_file = tk.StringVar(value=args.sections or "")
 
         def number_fields(
-            name: str, r: int, c: int, words: list[str], variables: list[tk.IntVar], top: int
+            name: str, r: int, c: int, words: list[str], variables: list[tk.StringVar], top: int
         ) -> None:
             cell = ttk.Frame(box)
             cell.grid(row=r, column=c, sticky="w", pady=2)
@@ -432,6 +467,107 @@ class MetronomeWindow:
         chooser.grid(row=0, column=1, padx=(6, 0))
         self.fields["open"] = chooser
         box.columnconfigure(1, weight=1)
+        self.build_more(box, 5, args)
+
+    def build_more(self, box: ttk.LabelFrame, row: int, args: argparse.Namespace) -> None:
+        """The way back down, subdivisions, polyrhythm and dropped beats."""
+        self.down_on = tk.BooleanVar(value=args.down)
+        self.subdivide_field = tk.StringVar(value=str(args.subdivide))
+        self.poly_on = tk.BooleanVar(value=args.poly is not None)
+        self.poly = [tk.StringVar(value=str(v)) for v in args.poly or (3, 2)]
+        self.drop_on = tk.BooleanVar(value=args.drop is not None)
+        self.drop = [
+            tk.StringVar(value=f"{args.drop if args.drop is not None else 0.25:g}"),
+            tk.StringVar(value="" if args.seed is None else str(args.seed)),
+        ]
+        cell = ttk.Frame(box)
+        cell.grid(row=row, column=0, columnspan=2, sticky="w", pady=2)
+        ttk.Checkbutton(
+            cell, takefocus=False, text="Trainer back down", variable=self.down_on
+        ).grid(row=0, column=0, padx=(0, 12))
+        ttk.Label(cell, text="Clicks a beat").grid(row=0, column=1, padx=(0, 3))
+        spin = ttk.Spinbox(
+            cell, from_=1, to=9, textvariable=self.subdivide_field, width=3, command=self.spun()
+        )
+        spin.grid(row=0, column=2)
+        spin.bind("<Return>", lambda e: self.done_typing(None))
+        self.fields["subdivide"] = spin
+        cell = ttk.Frame(box)
+        cell.grid(row=row + 1, column=0, columnspan=2, sticky="w", pady=2)
+        ttk.Checkbutton(cell, takefocus=False, text="Polyrhythm", variable=self.poly_on).grid(
+            row=0, column=0
+        )
+        for i, var in enumerate(self.poly):
+            entry = ttk.Entry(cell, textvariable=var, width=3)
+            entry.grid(row=0, column=2 * i + 1, padx=3)
+            entry.bind("<Return>", lambda e: self.done_typing(None))
+            self.fields.setdefault("poly", entry)
+            if i == 0:
+                ttk.Label(cell, text="against").grid(row=0, column=2)
+        ttk.Checkbutton(cell, takefocus=False, text="Drop clicks", variable=self.drop_on).grid(
+            row=0, column=4, padx=(16, 0)
+        )
+        for i, (word, var) in enumerate(zip(("share", "seed"), self.drop, strict=True)):
+            ttk.Label(cell, text=word).grid(row=0, column=5 + 2 * i, padx=3)
+            entry = ttk.Entry(cell, textvariable=var, width=5)
+            entry.grid(row=0, column=6 + 2 * i)
+            entry.bind("<Return>", lambda e: self.done_typing(None))
+            self.fields.setdefault("drop", entry)
+
+    def build_sounds(self, parent: ttk.Frame, row: int) -> None:
+        """A sound of the kit and a volume for the accent, the beat and the
+        clicks between the beats; a master volume."""
+        box = ttk.LabelFrame(parent, text="Sounds", padding=(10, 6))
+        box.grid(row=row, column=0, sticky="ew", pady=(8, 0))
+        self.voices: dict[str, tuple[tk.StringVar, tk.StringVar]] = {}
+        for i, (layer, word) in enumerate((("accent", "Accent"), ("beat", "Beat"), ("sub", "Sub"))):
+            default = self.chosen_voices.get(layer, sounds.DEFAULT_VOICES[layer])
+            chosen = (tk.StringVar(value=default.sound), tk.StringVar(value=str(default.volume)))
+            self.voices[layer] = chosen
+            r, c = divmod(i, 2)
+            ttk.Label(box, text=word).grid(
+                row=r, column=4 * c, sticky="w", padx=(0 if c == 0 else 16, 4)
+            )
+            names = ttk.Combobox(box, textvariable=chosen[0], values=sounds.SOUNDS, width=14)
+            names.state(["readonly"])
+            names.grid(row=r, column=4 * c + 1, pady=2)
+            volume = ttk.Spinbox(
+                box,
+                from_=0,
+                to=100,
+                increment=5,
+                textvariable=chosen[1],
+                width=4,
+                command=self.spun(),
+            )
+            volume.grid(row=r, column=4 * c + 2, padx=(4, 0))
+            volume.bind("<Return>", lambda e: self.done_typing(None))
+            self.fields.setdefault(f"{layer} sound", names)
+            self.fields.setdefault(f"{layer} volume", volume)
+            ttk.Label(box, text="%").grid(row=r, column=4 * c + 3, sticky="w")
+        self.master = tk.StringVar(value=str(self.chosen_master))
+        ttk.Label(box, text="Master").grid(row=1, column=4, sticky="w", padx=(16, 4))
+        master = ttk.Spinbox(
+            box,
+            from_=0,
+            to=100,
+            increment=5,
+            textvariable=self.master,
+            width=4,
+            command=self.spun(),
+        )
+        master.grid(row=1, column=5, padx=(4, 0))
+        master.bind("<Return>", lambda e: self.done_typing(None))
+        self.fields["master volume"] = master
+        ttk.Label(box, text="%").grid(row=1, column=6, sticky="w")
+
+    def load_voices(self) -> None:
+        """The sounds and volumes the fields choose, given to the engine."""
+        chosen = {
+            layer: sounds.Voice(name.get(), checks.volume(volume.get(), f"{layer} volume"))
+            for layer, (name, volume) in self.voices.items()
+        }
+        sounds.load_sounds(self.engine, chosen, checks.volume(self.master.get(), "master volume"))
 
     def build_light(self, parent: ttk.Frame, row: int) -> None:
         box = ttk.LabelFrame(parent, text="Light with the sound", padding=(10, 6))
@@ -563,8 +699,15 @@ class MetronomeWindow:
                 if beat.position == 1:
                     self.plain_bar += 1
                 beats[i] = beat._replace(bar=self.plain_bar)
+        if not self.calibrating:
+            for b in beats:
+                bpm, note = (b.bpm, b.note) if b.bpm else (self.tempo(), self.note_value())
+                self.session_frames += click_frames(bpm, note)
+                if COUNT_IN not in b.pattern:  # a count-in is not a tempo reached
+                    self.session_tempos.add(bpm)
         beat = self.shown = beats[-1]
         self.draw()
+        self.flash_beat(beat)
         self.show_counts()
         self.canvas.update_idletasks()
         shown_at = time.monotonic()
@@ -587,7 +730,7 @@ class MetronomeWindow:
     def current(self) -> tuple[float, int]:
         if self.playing and self.shown is not None and self.shown.bpm:
             return self.shown.bpm, self.shown.note
-        return self.tempo(), NOTE_VALUES[self.note.get()]
+        return self.tempo(), self.note_value()
 
     def show_counts(self) -> None:
         if self.calibrating:
@@ -603,10 +746,68 @@ class MetronomeWindow:
             self.bar_label.configure(text=f"bar {bar - self.count_in_bars}")
         bpm, note = self.current()
         self.tempo_label.configure(text=f"{bpm:g} bpm · 1/{note}")
+        if self.practice is not None and self.playing and self.shown is not None:
+            self.tempo_var_shown(bpm, note)
+        self.show_program()
         counts = f"{self.bar_label.cget('text')} · {self.tempo_label.cget('text')}"
         if counts != self.counts:
             self.counts = counts
             self.write({"counts": counts})
+
+    def hold_fields(self, held: bool) -> None:
+        """While a program plays, the fields it overrides are greyed and show
+        what plays; the user's values come back when it stops."""
+        state = ["disabled"] if held else ["!disabled"]
+        if held:
+            self.held_values = (self.tempo(), self.note.get())
+        for widget in (self.fields["tempo"], self.tempo_scale, self.fields["note"]):
+            if isinstance(widget, ttk.Widget):
+                widget.state(state)
+        if not held:
+            self.bpm.set(self.held_values[0])
+            self.note.set(self.held_values[1])
+            self.program_label.configure(text="")
+        self.write({"fields held": held})
+
+    def tempo_var_shown(self, bpm: int, note: int) -> None:
+        if str(self.bpm.get()) != str(bpm) or self.note.get() != f"1/{note}":
+            self.bpm.set(bpm)
+            self.note.set(f"1/{note}")
+            self.write({"fields show": [bpm, f"1/{note}"]})
+
+    def show_program(self) -> None:
+        """The part, the next change and the time, while a program plays."""
+        if self.practice is None or not self.playing or self.shown is None:
+            return
+        bar = self.shown.bar - self.count_in_bars
+        said = []
+        if self.parts and bar > 0:
+            first = 1
+            for number, part in enumerate(self.parts, 1):
+                if bar < first + part.bars:
+                    said.append(
+                        f"part {number} of {len(self.parts)}, bar {bar - first + 1} of {part.bars}"
+                    )
+                    break
+                first += part.bars
+        bpm, note = self.shown.bpm, self.shown.note
+        for coming_bar, coming_bpm, coming_note in self.practice.coming():
+            if (coming_bpm, coming_note) != (bpm, note):
+                change = (
+                    f"{coming_bpm} bpm"
+                    if coming_note == note
+                    else f"{coming_bpm} bpm 1/{coming_note}"
+                )
+                said.append(f"next {change} at bar {coming_bar - self.count_in_bars}")
+                break
+        elapsed = time.monotonic() - self.started_at
+        said.append(f"{clock(elapsed)} played")
+        if self.limit is not None:
+            said.append(f"{clock(max(0.0, self.limit - elapsed))} left")
+        text = " · ".join(said)
+        if text != self.program_label.cget("text"):
+            self.program_label.configure(text=text)
+            self.write({"program": text})
 
     def lights(self) -> tuple[list[int], int | None]:
         beat = self.shown
@@ -618,10 +819,18 @@ class MetronomeWindow:
             return list(beat.pattern), beat.position
         return self.pattern, beat.position if beat is not None and self.playing else None
 
+    @staticmethod
+    def smallest(n: int) -> int:
+        """A light's size in the window as it opens."""
+        return 40 if n <= 12 else max(12, 480 // n)
+
     def geometry(self, n: int) -> tuple[int, int]:
-        """A light's size and the left edge of the first, the row centred."""
-        size = 40 if n <= 12 else max(12, 480 // n)
-        width = max(self.canvas.winfo_width(), n * (size + 10))
+        """A light's size and the left edge of the first, the row centred:
+        the lights grow with the window, as wide and as high as it lets them."""
+        least = self.smallest(n)
+        width = max(self.canvas.winfo_width(), n * (least + 10))
+        height = max(self.canvas.winfo_height(), 60)
+        size = max(least, min(height - 20, (width + 10) // n - 10))
         return size, (width - n * (size + 10) + 10) // 2
 
     def draw(self) -> None:
@@ -630,15 +839,16 @@ class MetronomeWindow:
         pattern, lit = self.lights()
         n = len(pattern)
         size, left = self.geometry(n)
-        c.configure(width=max(n * (size + 10), 240))
+        c.configure(width=max(n * (self.smallest(n) + 10), 240))  # asked for; it may get more
+        middle = max(c.winfo_height(), 60) // 2
         for i, kind in enumerate(pattern):
             on, off = COLOURS.get(kind, OTHER)
             x = left + i * (size + 10)
             c.create_oval(
                 x,
-                30 - size // 2,
+                middle - size // 2,
                 x + size,
-                30 + size // 2,
+                middle + size // 2,
                 fill=on if lit == i + 1 else off,
                 outline=on,
                 width=2,
@@ -676,9 +886,22 @@ class MetronomeWindow:
             self.engine.setBPM(self.tempo())
             self.show_counts()
 
+    def note_value(self) -> int:
+        """The note field's value; while it holds none the engine takes, the last one it did."""
+        try:
+            self.last_note = checks.note_value(self.note.get())
+        except ValueError:
+            pass
+        return self.last_note
+
     def apply_note(self) -> None:
         if self.practice is None and not self.calibrating:
-            self.engine.setDivision(NOTE_VALUES[self.note.get()])
+            try:
+                checks.note_value(self.note.get())
+            except ValueError as exc:
+                self.say(f"Note: {exc}", error=True)
+                return
+            self.engine.setDivision(self.note_value())
             self.show_counts()
 
     def nudge(self, step: int) -> None:
@@ -770,43 +993,86 @@ class MetronomeWindow:
     # playing
     def program(self) -> Iterable[Bar] | None:
         """The practice program the controls make, None for plain clicks."""
+        # every field read through the checks the demo's options use
         minutes = self.minutes.get().strip()
+        bars_counted_in = checks.whole("count-in bars", self.count_in_field.get(), 0, 8)
+        note = checks.note_value(self.note.get())
+        self.parts = []
+        self.limit = checks.minutes(minutes) * 60 if minutes else None
+        subdivide = checks.subdivision(self.subdivide_field.get())
         chosen = (
             self.trainer_on.get()
+            or self.poly_on.get()
+            or self.drop_on.get()
+            or subdivide > 1
             or self.gap_on.get()
             or self.swing_on.get()
-            or self.count_in_field.get() > 0
+            or bars_counted_in > 0
             or minutes
             or self.sections_file.get().strip()
         )
+        self.count_in_bars = bars_counted_in if chosen else 0
         if not chosen:
             return None
-        bpm, note = self.tempo(), NOTE_VALUES[self.note.get()]
+        bpm = self.tempo()
         pattern = tuple(self.pattern)
         program: Iterable[Bar]
         path = self.sections_file.get().strip()
         if path:
-            program = sections(read_sections(Path(path).read_text()))
+            try:
+                self.parts = read_sections(Path(path).read_text())
+            except ValueError as exc:
+                raise ValueError(f"sections file {path}: {exc}") from None
+        if self.poly_on.get() and (path or self.trainer_on.get()):
+            raise ValueError(
+                "a polyrhythm has its own tempo: not with the tempo trainer or sections"
+            )
+        if self.down_on.get() and not self.trainer_on.get():
+            raise ValueError("back down is the tempo trainer's way down: tick the trainer too")
+        if path:
+            program = sections(self.parts)
         elif self.trainer_on.get():
-            step, every, ceiling = (v.get() for v in self.trainer)
-            ramp = tempo_trainer(bpm, step, every, ceiling, note=note, pattern=pattern)
-            program = itertools.chain(ramp, itertools.repeat(ramp[-1]))  # the ceiling held
+            values = ":".join([str(bpm), *(v.get().strip() for v in self.trainer)])
+            start, step, every, ceiling = checks.trainer(values)
+            down = self.down_on.get()
+            ramp = tempo_trainer(start, step, every, ceiling, note=note, pattern=pattern, down=down)
+            # the ceiling held, or back down and done
+            program = ramp if down else itertools.chain(ramp, itertools.repeat(ramp[-1]))
+        elif self.poly_on.get():
+            a, b = checks.ratio(
+                "polyrhythm", ":".join(v.get() for v in self.poly), ("A", "B"), "3:2"
+            )
+            program = itertools.repeat(polyrhythm(a, b, bpm, bars=1, note=note)[0])
         else:
             program = itertools.repeat(Bar(bpm, note, pattern))
         if self.gap_on.get():
-            program = gap(program, *(v.get() for v in self.gap))
+            program = gap(program, *checks.gap(":".join(v.get().strip() for v in self.gap)))
+        if self.drop_on.get():
+            share = checks.share(self.drop[0].get())
+            seed_text = self.drop[1].get().strip()
+            if not seed_text:  # a seed of its own, shown, so that the same run can be had again
+                self.drop[1].set(str(random.randrange(10000)))
+            seed = checks.whole("seed", self.drop[1].get(), 0)
+            program = drop_beats(program, share, seed)
+        if subdivide > 1:
+            if self.poly_on.get() or self.swing_on.get():
+                raise ValueError("clicks a beat cannot go with a polyrhythm or swing")
+            fastest = [(p.bpm, p.note) for p in self.parts] or [(bpm, note)]
+            if self.trainer_on.get() and not path:
+                fastest = [(ceiling, note)]
+            for fast_bpm, fast_note in fastest:
+                subdivision.finer(fast_bpm, fast_note, subdivide)
+            program = subdivision.subdivide(program, subdivide)
         if self.swing_on.get():
+            names = ("LONG", "SHORT")
+            long, short = checks.ratio("swing", ":".join(v.get() for v in self.swing), names, "2:1")
             if not path and note != 8:
                 raise ValueError("swing swings eighth notes: set the note value to 1/8")
-            program = swing(program, *(v.get() for v in self.swing))
-        if minutes:
-            try:
-                limit = float(minutes)
-            except ValueError:
-                raise ValueError(f"minutes {minutes!r}: a number, or empty") from None
-            program = timer(program, minutes=limit)
-        if self.count_in_field.get() > 0:
-            program = count_in(program, self.count_in_field.get())  # not counted in the minutes
+            program = swing(program, long, short)
+        if self.limit is not None:
+            program = timer(program, minutes=self.limit / 60)
+        if bars_counted_in > 0:
+            program = count_in(program, bars_counted_in)  # not counted in the minutes
         return program
 
     def toggle(self) -> None:
@@ -837,6 +1103,7 @@ class MetronomeWindow:
     def start(self) -> None:
         try:
             program = self.program()
+            self.load_voices()
         except (ValueError, OSError, tk.TclError) as exc:
             self.say(f"Not started: {exc}", error=True)
             return
@@ -846,7 +1113,9 @@ class MetronomeWindow:
         self.shown = None
         self.plain_bar = 0
         self.last_beat = time.monotonic()
-        self.count_in_bars = self.count_in_field.get() if program is not None else 0
+        self.started_at = time.monotonic()
+        self.session_started = datetime.datetime.now()
+        self.session_frames, self.session_tempos = 0, set()
         if self.link.on.get():
             self.practice = None
             try:
@@ -859,7 +1128,7 @@ class MetronomeWindow:
             self.practice = None
             self.engine.setClicks(self.pattern)
             self.engine.setBPM(self.tempo())
-            self.engine.setDivision(NOTE_VALUES[self.note.get()])
+            self.engine.setDivision(self.note_value())
             self.engine.setCallback(self.on_beat)
             self.engine.startMetronome()
             what = "Playing"
@@ -871,6 +1140,7 @@ class MetronomeWindow:
                 return
             self.practice.start()
             what = "Playing the program"
+            self.hold_fields(True)
         self.playing = True
         self.start_button.configure(text="Stop")
         ms = round(self.offset * 1000)
@@ -884,14 +1154,64 @@ class MetronomeWindow:
     def stop(self) -> None:
         self.link.stop()
         self.engine.stopMetronome()
+        if not self.calibrating and self.session_frames:
+            self.keep_session()
         self.run += 1
         self.pending.clear()
         self.playing = False
+        if self.practice is not None:
+            self.hold_fields(False)
         self.practice = None  # the controls are the user's again
         self.calibrating = None
         self.start_button.configure(text="Start")
         self.draw()
         self.show_counts()
+
+    def program_name(self) -> str:
+        """As the demo logs it: what `taktomat log --program` takes."""
+        path = self.sections_file.get().strip()
+        if path:
+            return f"sections {os.path.basename(path)}"
+        if self.trainer_on.get():
+            return "trainer"
+        if self.poly_on.get():
+            return f"poly {self.poly[0].get().strip()}:{self.poly[1].get().strip()}"
+        return "metronome"
+
+    def keep_session(self) -> None:
+        tempos = self.session_tempos or {0}
+        session = practice_log.Session(
+            self.session_started,
+            self.session_frames / SAMPLE_RATE / 60,
+            self.program_name(),
+            min(tempos),
+            max(tempos),
+        )
+        self.session_frames, self.session_tempos = 0, set()
+        try:
+            path = practice_log.append(session)
+        except OSError as exc:
+            self.say(f"The session was not logged: {exc}", error=True)
+            return
+        self.write({"logged": str(path)})
+
+    def show_log(self) -> None:
+        """The last four weeks: the table, and the picture `taktomat log` draws."""
+        sessions, bad = practice_log.read()
+        rows = practice_log.days(sessions, 4, datetime.date.today())
+        picture = practice_log.plot(rows, practice_log.data_dir() / "log.png")
+        top = tk.Toplevel(self.root)
+        top.title("taktomat log")
+        text = practice_log.table(rows)
+        if bad:
+            text += f"\n({bad} line(s) of the log could not be read; they are kept)"
+        ttk.Label(top, text=text, font="TkFixedFont", padding=8).grid(row=0, column=0, sticky="w")
+        image = tk.PhotoImage(master=top, file=str(picture))
+        label = ttk.Label(top, image=image)
+        label.image = image  # type: ignore[attr-defined]  # kept while shown
+        label.grid(row=1, column=0)
+        top.bind("<Escape>", lambda e: top.destroy())
+        self.write({"log shown": str(picture), "table": text})
 
     # the calibration: by ear, then by eye
     def calibrate(self) -> None:
@@ -967,12 +1287,51 @@ class MetronomeWindow:
             self.saved_settings = None
             self.engine.setClicks(self.pattern)
             self.engine.setBPM(bpm)
-            self.engine.setDivision(NOTE_VALUES[note])
+            self.engine.setDivision(checks.note_value(note))
         self.draw()
         self.show_counts()
 
+    def toggle_flash(self) -> None:
+        """The whole screen flashes each click in its light's colour; Escape
+        (or F) leaves it."""
+        if self.flash is not None:
+            self.flash.destroy()
+            self.flash = None
+            self.write({"flash": False})
+            return
+        top = tk.Toplevel(self.root, bg="#000000")
+        top.title("taktomat flash")
+        # the screen's size too: without a window manager nothing makes it full screen
+        top.geometry(f"{top.winfo_screenwidth()}x{top.winfo_screenheight()}+0+0")
+        top.attributes("-fullscreen", True)
+        top.bind("<Escape>", lambda e: self.toggle_flash())
+        for key in ("f", "F"):
+            top.bind(f"<Key-{key}>", lambda e: self.toggle_flash())
+        top.bind("<space>", self.on_space)
+        top.focus_force()
+        self.flash = top
+        self.write({"flash": True})
+
+    def flash_beat(self, beat: Shown) -> None:
+        if self.flash is None:
+            return
+        wave = beat.pattern[beat.position - 1] if beat.pattern else self.lit_kind(beat.position)
+        if wave == SILENT:
+            return
+        self.flash.configure(bg=COLOURS.get(wave, OTHER)[0])
+        self.root.after(round(FLASH * 1000), self.flash_off)
+
+    def lit_kind(self, position: int) -> int:
+        return self.pattern[(position - 1) % len(self.pattern)]
+
+    def flash_off(self) -> None:
+        if self.flash is not None:
+            self.flash.configure(bg="#000000")
+
     def escape(self) -> None:
-        if self.calibrating:
+        if self.flash is not None:
+            self.toggle_flash()
+        elif self.calibrating:
             self.end_calibration()
             self.say("Calibration ended; the offset is as it was.")
         else:
@@ -990,6 +1349,11 @@ class MetronomeWindow:
         self.root.destroy()
 
 
+def clock(seconds: float) -> str:
+    whole = int(seconds)
+    return f"{whole // 60}:{whole % 60:02d}"
+
+
 def colon_numbers(text: str, count: int, name: str) -> list[int]:
     """'100:5:4:140' into its numbers, as many as the option takes."""
     try:
@@ -1001,6 +1365,25 @@ def colon_numbers(text: str, count: int, name: str) -> list[int]:
     return values
 
 
+def checked_note(text: str) -> int:
+    try:
+        return checks.note_value(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def checked(check: Callable[[str], T]) -> Callable[[str], T]:
+    """An option's type from a check of checks.py, in its words."""
+
+    def parse(text: str) -> T:
+        try:
+            return check(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    return parse
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         prog="taktomat-window",  # however it was started
@@ -1008,7 +1391,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "terminal demo's do.",
     )
     p.add_argument("--bpm", type=int, default=100, help="tempo, 20-400 (default 100)")
-    p.add_argument("--note", type=int, default=4, choices=list(NOTE_VALUES.values()))
+    p.add_argument(
+        "--note",
+        type=checked_note,
+        default=4,
+        help="note value, 1-255: 4 quarter, 12 triplet eighths",
+    )
     p.add_argument("--pattern", default="2,1,1,1", help="2 accent, 1 normal, 0 silent")
     p.add_argument(
         "--trainer",
@@ -1028,6 +1416,27 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     )
     p.add_argument("--sections", metavar="FILE", help="one part a line: BPM NOTE PATTERN BARS")
     p.add_argument("--minutes", type=float, metavar="M", help="stop after M minutes")
+    p.add_argument("--down", action="store_true", help="the trainer back down to START")
+    p.add_argument("--subdivide", type=int, default=1, metavar="N", help="clicks a beat, 1-9")
+    p.add_argument(
+        "--poly", metavar="A:B", type=lambda t: colon_numbers(t, 2, "--poly"), help="A against B"
+    )
+    p.add_argument("--drop", type=float, metavar="SHARE", help="share of clicks left out, 0-1")
+    p.add_argument("--seed", type=int, help="with --drop: which clicks")
+    p.add_argument(
+        "--sound",
+        type=checked(sounds.layer_voice),
+        action="append",
+        default=[],
+        metavar="LAYER=SOUND[:VOLUME]",
+        help="a layer's sound (accent, beat, sub) and its volume in per cent",
+    )
+    p.add_argument(
+        "--volume",
+        type=checked(lambda t: checks.volume(t, "master volume")),
+        default=100,
+        metavar="PERCENT",
+    )
     p.add_argument("--report", help=argparse.SUPPRESS)  # what it shows, for the tests
     args = p.parse_args(argv)
     if args.trainer:

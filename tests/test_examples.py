@@ -458,8 +458,10 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     settings.parent.mkdir(parents=True)
     settings.write_text(json.dumps({"light offset ms": {VIRTUAL: offset, "ALSA default": 77}}))
     w = window(NO_DEVICE, "--bpm", "240")
-    width, height = w.size()  # the long virtual-output line wraps, it does not widen the window
-    assert width < 700 and height < 640, (width, height)
+    # the long virtual-output line wraps, it does not widen the window, which
+    # fits the virtual screen
+    width, height = w.size()
+    assert width < 700 and height < 768, (width, height)
     w.key("space")
     lights = w.wait_for("position", lambda r: len(r) >= 16)
     w.quit()
@@ -690,7 +692,7 @@ def test_window_says_when_no_output_opens(tmp_path, window):
     assert w.records("position") == []
     assert "Traceback" not in err and "PortAudio error" not in err
     # the status line, in the error colour, below everything else
-    assert w.colours("660x60+0+470").count("#B00020") > 20
+    assert w.colours("660x230+0+470").count("#B00020") > 20
 
 
 @needs_plain_helpers
@@ -853,24 +855,24 @@ def test_demo_plays_a_practice_program(tmp_path, name):
 
 BAD_VALUES = [
     (["--trainer", "100:5:4"], "argument --trainer: '100:5:4' is not START:STEP:EVERY:CEILING"),
-    (["--trainer", "100:0:4:140"], "--trainer: step is more than 0 and every at least 1"),
-    (["--trainer", "100:0.5:1.5:140"], "argument --trainer: '100:0.5:1.5:140' is not START"),
-    (["--bpm", "92.5.1"], "argument --bpm: '92.5.1' is not a tempo (for example 120 or 92.5)"),
-    (["--bpm", "0.5"], "--bpm must be between 1 and 65535"),
-    (["--trainer", "140:5:4:100"], "--trainer: ceiling 100 is below the start 140"),
-    (["--trainer", "100:5:4:70000"], "--trainer: START and CEILING must be 1-65535 bpm"),
+    (["--trainer", "100:0:4:140"], "--trainer: trainer STEP 0 is out of range: it must be 1 to"),
+    (["--trainer", "140:5:4:100"], "--trainer: trainer CEILING 100 is below its START 140"),
+    (["--trainer", "100:5:4:70000"], "trainer CEILING 70000 is out of range: it must be 1 to"),
+    (["--trainer", "100:0.5:1.5:140"], "trainer EVERY '1.5' is not a whole number"),
+    (["--bpm", "92.5.1"], "tempo '92.5.1' is not a number (for example 120 or 92.5)"),
+    (["--bpm", "0.5"], "tempo 0.5 is out of range: it must be 1 to 65535"),
     (["--gap", "3-1"], "argument --gap: '3-1' is not HEARD:SILENT"),
-    (["--gap", "0:2"], "--gap: HEARD must be 1 or more"),
+    (["--gap", "0:2"], "--gap: gap HEARD bars 0 is out of range: it must be 1 or more"),
     (["--swing", "2:1"], "--swing swings eighth notes: use it with --note 8"),
-    (["--note", "8", "--swing", "2:0"], "--swing: LONG and SHORT must be 1 or more"),
+    (["--note", "8", "--swing", "2:0"], "--swing: swing SHORT 0 is out of range: it must be 1"),
     (["--sections", "MISSING"], "--sections: [Errno 2] No such file or directory"),
     (["--sections", "BAD"], "line 2: '120 4 2,1,1': expected BPM NOTE PATTERN BARS"),
     (["--sections", "EMPTY"], ": no parts"),
-    (["--minutes", "0"], "--minutes must be more than 0"),
-    (["--minutes", "soon"], "argument --minutes: invalid float value: 'soon'"),
-    (["--count-in", "-1"], "--bars and --count-in must be 0 or more"),
+    (["--minutes", "0"], "--minutes: minutes 0 is out of range: it must be more than 0"),
+    (["--minutes", "soon"], "argument --minutes: minutes 'soon' is not a number"),
+    (["--count-in", "-1"], "--count-in: count-in bars -1 is out of range: it must be 0 or"),
     (["--trainer", "100:5:4:140", "--sections", "BAD"], "not allowed with argument --trainer"),
-    (["--trainer", "100:²:4:140"], "argument --trainer: '100:²:4:140' is not START:STEP:EVERY"),
+    (["--trainer", "100:²:4:140"], "argument --trainer: trainer STEP '²' is not a whole number"),
     (["--sections", "QUARTERS", "--swing", "2:1"], "no part in QUARTERS has note value 8"),
     # options that would not be played are refused, not dropped
     (["--sections", "QUARTERS", "--note", "8"], "--note cannot be used with --sections"),
