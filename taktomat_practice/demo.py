@@ -37,7 +37,7 @@ from typing import NoReturn
 
 import taktomat_pa
 
-from . import checks, link_demo, practice, practice_log, presets, sounds, subdivision
+from . import checks, fine_tempo, link_demo, practice, practice_log, presets, sounds, subdivision
 from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, SUBDIVISION, Bar, Beat, Practice
 from .tap import Keys, Tapper
 from .virtual_output import (
@@ -531,13 +531,13 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             return 0
         print(f"taktomat: {describe(args)}" + (" (Ctrl-C stops)" if endless else ""), flush=True)
         started = datetime.datetime.now()
-        tempos: set[int] = set()
+        tempos: set[float] = set()
         frames = 0  # played: the time practised, on a device's clock as on a file's
         tapper = Tapper()
         try:
             with Keys() as keys:
                 while beat is not None:
-                    frames += practice.click_frames(beat.bpm, beat.note)
+                    frames += fine_tempo.frames_per_click(beat.bpm, beat.note)
                     if COUNT_IN not in beat.waves and beat.waves.count(SILENT) < len(beat.waves):
                         tempos.add(beat.bpm)
                     counting_in = beat.bar <= args.count_in
@@ -576,7 +576,7 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             finish_wav(record or "")
 
 
-def span(tempos: set[int]) -> tuple[int, int]:
+def span(tempos: set[float]) -> tuple[float, float]:
     return (min(tempos), max(tempos)) if tempos else (0, 0)
 
 

@@ -38,6 +38,15 @@ def click_frames(bpm: int, note: int) -> int:
     return min(math.ceil(seconds / (note * 0.25) * SAMPLE_RATE), 2**32 - 1)
 
 
+def frames_per_click(bpm: float, note: int) -> int:
+    """About how long a click at (bpm, note) lasts: the engine's own period
+    for a whole tempo, the exact period's nearest frame (the walk's mean)
+    for one between."""
+    if float(bpm).is_integer():
+        return click_frames(int(bpm), note)
+    return round(ideal_frames(bpm, note))
+
+
 def exact(bpm: float) -> Fraction:
     """The tempo as the user wrote it: 92.37 is 9237/100, not the binary
     float nearest it."""

@@ -297,7 +297,7 @@ class Practice:
     def note(self) -> int:
         return self.now.note if self.now else 0
 
-    def coming(self) -> list[tuple[int, int, int]]:
+    def coming(self) -> list[tuple[int, float, int]]:
         """(bar, bpm, note) of the clicks taken from the program and not yet
         played, the next first: the 32 clicks ahead, fewer near the end."""
         return [(c.bar, c.of.bpm, c.of.note) for c in list(self._ahead) if c.of is not None]

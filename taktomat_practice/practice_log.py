@@ -37,8 +37,8 @@ class Session:
     started: dt.datetime
     minutes: float
     program: str
-    tempo_min: int
-    tempo_max: int
+    tempo_min: float  # whole tempos as ints, 92.5 as itself
+    tempo_max: float
 
     @property
     def date(self) -> dt.date:
@@ -81,8 +81,8 @@ def read(path: Path | None = None) -> tuple[list[Session], int]:
                     dt.datetime.fromisoformat(r["started"]),
                     float(r["minutes"]),
                     str(r["program"]),
-                    int(r["tempo_min"]),
-                    int(r["tempo_max"]),
+                    _tempo(r["tempo_min"]),
+                    _tempo(r["tempo_max"]),
                 )
             )
         except (ValueError, KeyError, TypeError):
@@ -90,11 +90,18 @@ def read(path: Path | None = None) -> tuple[list[Session], int]:
     return sessions, bad
 
 
+def _tempo(value: object) -> float:
+    if not isinstance(value, (int, float, str)) or isinstance(value, bool):
+        raise TypeError(f"not a tempo: {value!r}")
+    number = float(value)
+    return int(number) if number.is_integer() else number
+
+
 @dataclass(frozen=True)
 class Day:
     date: dt.date
     minutes: float
-    tempo: int  # the highest reached, 0 on a day without the program
+    tempo: float  # the highest reached, 0 on a day without the program
     programs: tuple[str, ...]
 
 
@@ -124,7 +131,7 @@ def table(rows: list[Day]) -> str:
     lines = [f"{'date':<12}{'minutes':>8}{'top bpm':>9}  programs"]
     for d in rows:
         if d.minutes:
-            tempo = str(d.tempo) if d.tempo else "-"
+            tempo = f"{d.tempo:g}" if d.tempo else "-"
             lines.append(
                 f"{d.date.isoformat():<12}{d.minutes:>8.1f}{tempo:>9}  {', '.join(d.programs)}"
             )

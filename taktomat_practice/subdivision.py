@@ -14,7 +14,7 @@ from . import checks
 from .practice import SILENT, SUBDIVISION, Bar
 
 
-def finer(bpm: int, note: int, n: int) -> tuple[int, int]:
+def finer(bpm: float, note: int, n: int) -> tuple[float, int]:
     """The engine's (bpm, note) for a beat of `n` clicks at (bpm, note)."""
     if note * n <= checks.MAX_NOTE:
         return bpm, note * n

@@ -37,7 +37,7 @@ from typing import IO, NamedTuple, TypeVar
 
 import taktomat_pa
 
-from . import checks, practice_log, sounds, subdivision
+from . import checks, fine_tempo, practice_log, sounds, subdivision
 from .clicks import load_clicks, parse_pattern
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .link import Tick
@@ -52,7 +52,6 @@ from .practice import (
     Beat,
     Practice,
     Section,
-    click_frames,
     count_in,
     drop_beats,
     gap,
@@ -231,7 +230,7 @@ class MetronomeWindow:
         # the session under way, for the practice log
         self.session_started = datetime.datetime.now()
         self.session_frames = 0  # played: the clicks' periods
-        self.session_tempos: set[int] = set()
+        self.session_tempos: set[float] = set()
         self.parts: list[Section] = []  # of the sections file playing
         self.limit: float | None = None  # seconds the program plays, when set
         self.started_at = 0.0
@@ -702,7 +701,7 @@ class MetronomeWindow:
         if not self.calibrating:
             for b in beats:
                 bpm, note = (b.bpm, b.note) if b.bpm else (self.tempo(), self.note_value())
-                self.session_frames += click_frames(bpm, note)
+                self.session_frames += fine_tempo.frames_per_click(bpm, note)
                 if COUNT_IN not in b.pattern:  # a count-in is not a tempo reached
                     self.session_tempos.add(bpm)
         beat = self.shown = beats[-1]
@@ -769,9 +768,10 @@ class MetronomeWindow:
             self.program_label.configure(text="")
         self.write({"fields held": held})
 
-    def tempo_var_shown(self, bpm: int, note: int) -> None:
-        if str(self.bpm.get()) != str(bpm) or self.note.get() != f"1/{note}":
-            self.bpm.set(bpm)
+    def tempo_var_shown(self, bpm: float, note: int) -> None:
+        # the field's own text: an IntVar would read 92.5 as 92
+        if str(self.root.getvar(str(self.bpm))) != f"{bpm:g}" or self.note.get() != f"1/{note}":
+            self.root.setvar(str(self.bpm), f"{bpm:g}")
             self.note.set(f"1/{note}")
             self.write({"fields show": [bpm, f"1/{note}"]})
 

@@ -855,7 +855,7 @@ def test_demo_plays_a_practice_program(tmp_path, name):
 
 BAD_VALUES = [
     (["--trainer", "100:5:4"], "argument --trainer: '100:5:4' is not START:STEP:EVERY:CEILING"),
-    (["--trainer", "100:0:4:140"], "--trainer: trainer STEP 0 is out of range: it must be 1 to"),
+    (["--trainer", "100:0:4:140"], "--trainer: trainer STEP 0 is out of range: it must be 0.01 to"),
     (["--trainer", "140:5:4:100"], "--trainer: trainer CEILING 100 is below its START 140"),
     (["--trainer", "100:5:4:70000"], "trainer CEILING 70000 is out of range: it must be 1 to"),
     (["--trainer", "100:0.5:1.5:140"], "trainer EVERY '1.5' is not a whole number"),
@@ -872,7 +872,10 @@ BAD_VALUES = [
     (["--minutes", "soon"], "argument --minutes: minutes 'soon' is not a number"),
     (["--count-in", "-1"], "--count-in: count-in bars -1 is out of range: it must be 0 or"),
     (["--trainer", "100:5:4:140", "--sections", "BAD"], "not allowed with argument --trainer"),
-    (["--trainer", "100:²:4:140"], "argument --trainer: trainer STEP '²' is not a whole number"),
+    (
+        ["--trainer", "100:²:4:140"],
+        "argument --trainer: trainer STEP '²' is not a number (for example 120 or 92.5)",
+    ),
     (["--sections", "QUARTERS", "--swing", "2:1"], "no part in QUARTERS has note value 8"),
     # options that would not be played are refused, not dropped
     (["--sections", "QUARTERS", "--note", "8"], "--note cannot be used with --sections"),

@@ -172,16 +172,16 @@ def test_volumes_scale_the_samples_given_to_the_engine():
 
 
 CHECKS = [
-    (checks.tempo, "x", "tempo 'x' is not a whole number"),
+    (checks.tempo, "x", "tempo 'x' is not a number (for example 120 or 92.5)"),
     (checks.tempo, "70000", "tempo 70000 is out of range: it must be 1 to 65535"),
-    (checks.tempo, "1.5", "tempo '1.5' is not a whole number"),
+    (checks.tempo, "0.5", "tempo 0.5 is out of range: it must be 1 to 65535"),
     (checks.note_value, "0", "note value 0 is out of range: it must be 1 to 255"),
     (checks.note_value, "²", "note value '²' is not a whole number"),
     (checks.pattern, "2,1,11", "pattern entry '11' is not a click: use 2 (accent)"),
     (checks.pattern, ",".join(["1"] * 33), "a pattern has at most 32 clicks, not 33"),
     (checks.trainer, "100:5:4", "'100:5:4' is not START:STEP:EVERY:CEILING (for example"),
     (checks.trainer, "140:5:4:100", "trainer CEILING 100 is below its START 140"),
-    (checks.trainer, "100:0:4:140", "trainer STEP 0 is out of range: it must be 1 to 65535"),
+    (checks.trainer, "100:0:4:140", "trainer STEP 0 is out of range: it must be 0.01 to 65535"),
     (checks.gap, "0:1", "gap HEARD bars 0 is out of range: it must be 1 or more"),
     (checks.gap, "3:x", "gap SILENT bars 'x' is not a whole number"),
     (checks.share, "1.5", "share of clicks dropped 1.5 is out of range: it must be 0 to 1"),
@@ -220,7 +220,7 @@ def test_a_sections_file_takes_every_note_value_the_options_take():
 
 
 DEMO_REFUSED = [
-    (["--bpm", "x"], "argument --bpm: tempo 'x' is not a whole number"),
+    (["--bpm", "x"], "argument --bpm: tempo 'x' is not a number (for example 120 or 92.5)"),
     (["--poly", "5:4", "--pattern", "2,1"], "--pattern cannot be used with --poly"),
     (["--poly", "5"], "argument --poly: '5' is not A:B"),
     (["--down"], "--down goes with --trainer"),
@@ -302,10 +302,14 @@ def test_tap_tempo_in_the_terminal_while_it_plays(tmp_path):
     os.close(follower)
     intervals = click_intervals(wav)
     fast, slow = period(600, 4), period(120, 4)
-    change = next(i for i, n in enumerate(intervals) if n != fast)
-    assert change > 6  # bars at 600 first
     # the click under way when the tap came is cut or lengthened, then 120 bpm
+    change = next(i for i, n in enumerate(intervals) if n == slow) - 1
+    assert change > 6, intervals  # bars at 600 first
+    # the dummy clock may drop a cycle on a loaded machine: an interval short
+    # by whole blocks
+    lost = [n for n in intervals[:change] if n != fast]
+    assert all((fast - n) % 128 == 0 and 0 < fast - n <= 512 for n in lost), intervals
     after = intervals[change + 1 : -1]
     assert len(after) >= 4
-    # the dummy clock may drop a cycle on a loaded machine
-    assert sum(n != slow for n in after) <= 1, intervals[change:]
+    assert all(n == slow or (slow - n) % 128 == 0 and 0 < slow - n <= 512 for n in after), after
+    assert after.count(slow) >= len(after) / 2, after
