@@ -901,8 +901,9 @@ def test_demo_records_a_practice_program(tmp_path):
 
 
 def demo_command_lines():
-    """Every demo command the README and the demo's own docstring show."""
-    text = (ROOT / "README.md").read_text() + (ROOT / "taktomat_practice" / "demo.py").read_text()
+    """Every demo command the README, the docs and the demo's own docstring show."""
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    text = "".join(p.read_text() for p in [*pages, ROOT / "taktomat_practice" / "demo.py"])
     text = text.replace("\n", " ").replace("`", "\n").replace("#", "\n")
     found = re.findall(
         r"(?:\./dev demo|examples/metronome\.py|-m taktomat_practice|\btaktomat)"
