@@ -5,6 +5,7 @@ module has no docstrings of its own, so autodoc would find nothing to read."""
 import ast
 from pathlib import Path
 
+from docutils import nodes
 from sphinx.application import Sphinx
 from sphinx.util.docutils import SphinxDirective
 
@@ -40,12 +41,11 @@ class StubApi(SphinxDirective):
 
     required_arguments = 1
 
-    def run(self):  # type: ignore[no-untyped-def]
+    def run(self) -> list[nodes.Node]:
         path = Path(self.config.stub_api_file)
         self.env.note_dependency(str(path))
-        lines = stub_lines(path.read_text(), self.arguments[0])
-        node = self.parse_text_to_nodes("\n".join(lines))
-        return node
+        # parsed as the page is, so as MyST
+        return self.parse_text_to_nodes("\n".join(stub_lines(path.read_text(), self.arguments[0])))
 
 
 def setup(app: Sphinx) -> dict[str, object]:
