@@ -28,7 +28,6 @@ import os
 import queue
 import random
 import signal
-import subprocess
 import sys
 import tempfile
 import time
@@ -39,13 +38,16 @@ import taktomat_pa
 
 from . import checks, fine_tempo, link_demo, practice, practice_log, presets, sounds, subdivision
 from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, SUBDIVISION, Bar, Beat, Practice
+from .recording import lost_blocks
 from .tap import Keys, Tapper
 from .virtual_output import (
     TOOLS_MISSING,
     ServerFailed,
     copy_command,
     end_helper,
+    end_like_ctrl_c,
     open_output,
+    run_copy,
     start_helper,
     tools_missing,
     virtual_server,
@@ -54,6 +56,10 @@ from .virtual_output import (
 
 # Set for the copy of this program that plays into the virtual output.
 RECORD_TO = "TAKTOMAT_DEMO_RECORD"
+LOST_BLOCKS = (
+    "The recording lost {lost} block(s) of 128 frames: the virtual output runs without"
+    " real-time scheduling, and this machine was too busy for it."
+)
 SYMBOLS = {ACCENT: "A", NORMAL: "n", SILENT: "-", COUNT_IN: "c", SECOND: "b", SUBDIVISION: "."}
 
 
@@ -511,7 +517,8 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
     if record is not None:
         # Recording from the first frame on: connected before the start.
         recorder = start_helper(
-            ["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"]
+            ["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"],
+            death=signal.SIGKILL,  # an orphaned jack_rec shrugs off SIGTERM
         )
         # jack_lsp -c lists the port, then each connection indented below it
         wait_until(
@@ -632,28 +639,18 @@ def play_virtual(argv: list[str], record: str) -> int:
         print(TOOLS_MISSING, file=sys.stderr)
         return 1
     try:
-        with virtual_server(f"taktomat-demo-{os.getpid()}") as env:
-            # Ctrl-C reaches the copy too; it stops cleanly, then so do we. The
-            # copy starts with it held back, until it can take it (a press while
-            # it imports would be a traceback); we ignore it from here on.
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-            try:
-                child = subprocess.Popen(
-                    copy_command(__spec__.name, argv),
-                    env={**env, RECORD_TO: record},
-                )
-                ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
-            finally:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-            try:
-                child.wait()
-            finally:
-                signal.signal(signal.SIGINT, ignored)
+        with virtual_server(f"taktomat-demo-{os.getpid()}") as server:
+            env = {**server.env, RECORD_TO: record}
+            status = run_copy(copy_command(__spec__.name, argv), env)
+
     except ServerFailed as exc:
         print(exc, file=sys.stderr)
         return 1
+    lost = lost_blocks(record)
+    if lost:
+        print(LOST_BLOCKS.format(lost=lost), file=sys.stderr)
     print(f"Recorded to {record}", file=sys.stderr)
-    return child.returncode
+    return status
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -672,6 +669,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.save_preset is not None:
         print(f"Saved preset {args.save_preset} in {args.saved}")
         return 0
+    end_like_ctrl_c()
     try:
         if os.environ.get(RECORD_TO):
             # The copy playing into the virtual output: a Ctrl-C held back

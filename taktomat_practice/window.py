@@ -39,6 +39,7 @@ import taktomat_pa
 
 from . import checks, fine_tempo, practice_log, sounds, subdivision
 from .clicks import load_clicks, parse_pattern
+from .display import NO_DISPLAY, display_missing
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .link import Tick
 from .link_window import LinkControls, LinkMissing
@@ -63,12 +64,14 @@ from .practice import (
     timer,
 )
 from .virtual_output import (
+    ENDING_SIGNALS,
     SERVER_FAILED,
     TOOLS_MISSING,
     ServerFailed,
     copy_command,
-    die_with_parent,
+    end_like_ctrl_c,
     open_output,
+    run_copy,
     tools_missing,
     virtual_server,
 )
@@ -1455,24 +1458,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 def run_virtual(argv: list[str], reason: str) -> int | str:
     """A copy of this window playing into a private virtual output; or why not."""
     try:
-        with virtual_server(f"taktomat-window-{os.getpid()}") as env:
-            # Ctrl-C reaches the copy, which closes; this one waits for it.
-            # The copy starts with it held back, until it can take it (a press
-            # while it imports would be a traceback).
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-            try:
-                child = subprocess.Popen(
-                    copy_command(__spec__.name, argv),
-                    env={**env, VIRTUAL: reason},
-                    preexec_fn=die_with_parent,  # however this one ends
-                )
-                ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)
-            finally:
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-            try:
-                return child.wait()
-            finally:
-                signal.signal(signal.SIGINT, ignored)
+        with virtual_server(f"taktomat-window-{os.getpid()}") as server:
+            return run_copy(copy_command(__spec__.name, argv), {**server.env, VIRTUAL: reason})
     except ServerFailed:
         return SERVER_FAILED
 
@@ -1480,6 +1467,11 @@ def run_virtual(argv: list[str], reason: str) -> int | str:
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
+    missing = display_missing()
+    if missing is not None:
+        print(NO_DISPLAY.format(reason=missing), file=sys.stderr)
+        return 1
+    end_like_ctrl_c()
     virtual = os.environ.get(VIRTUAL)
     lines = EngineLines()
     try:
@@ -1512,7 +1504,8 @@ def main(argv: list[str] | None = None) -> int:
         window = MetronomeWindow(
             root, engine, args, lines, status, reason is None, virtual is not None
         )
-        signal.signal(signal.SIGINT, lambda n, f: window.close())
+        for sig in (signal.SIGINT, *ENDING_SIGNALS):
+            signal.signal(sig, lambda n, f: window.close())
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one held back comes now
         root.mainloop()
         return 0

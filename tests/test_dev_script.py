@@ -532,3 +532,24 @@ def test_a_tkinter_never_built_says_to_build_the_interpreter_again(tmp_path):
         f"then for pyenv's `pyenv install --force {version}`"
     ]
     assert not (tmp_path / "bin" / "apt-get.log").exists()
+
+
+def test_a_second_demo_runs_none_of_the_checks(tmp_path):
+    # Nothing changed since the last whole setup: no interpreter started for
+    # the checks (each is most of a tenth of a second), the demo itself at once.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    calls = tmp_path / "python3.log"
+    (bin_dir / "python3").write_text(
+        f'#!/bin/sh\necho "$@" >>{calls}\nexec {shutil.which("python3") or sys.executable} "$@"\n'
+    )
+    (bin_dir / "python3").chmod(0o755)
+    path = f"{bin_dir}:{os.environ['PATH']}"
+    first = run_dev("demo", "--help", path=path)
+    assert first.returncode == 0, first.stderr
+    assert calls.read_text()  # the whole setup asked its interpreter
+    calls.write_text("")
+    again = run_dev("demo", "--help", path=path)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout == first.stdout and "--trainer" in again.stdout
+    assert calls.read_text() == ""

@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from conftest import SUPPORT_DIR
-from support.processes import scenario_lines, tool_env
+from support.processes import MARK, leftovers, scenario_lines, tool_env
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -29,6 +29,7 @@ def env_with(tmp_path, asoundrc):
     home.mkdir(exist_ok=True)
     (home / ".asoundrc").write_text(asoundrc)
     env = dict(os.environ, HOME=str(home))
+    env[MARK] = str(tmp_path)  # what the program leaves behind is found by it
     if os.environ.get("TAKTOMAT_MODULE_DIR"):
         env["PYTHONPATH"] = os.environ["TAKTOMAT_MODULE_DIR"]
     return env
@@ -113,15 +114,6 @@ def click_intervals(wav):
     return np.diff(starts).tolist()
 
 
-def leftovers(*marks):
-    """Processes whose command line names one of the marks."""
-    found = []
-    for mark in marks:
-        out = subprocess.run(["pgrep", "-f", "-a", mark], capture_output=True, text=True)
-        found += [line for line in out.stdout.splitlines() if "pgrep" not in line]
-    return found
-
-
 def check_virtual_recording(wav, clicks):
     intervals = click_intervals(wav)
     assert len(intervals) >= clicks - 1
@@ -175,7 +167,7 @@ def test_demo_plays_into_a_virtual_output(tmp_path, device, record):
         for cells in ("[A] n  n ", " A [n] n ", " A  n [n]")
     ]
     check_virtual_recording(wav, 9)
-    assert leftovers(f"taktomat-demo-{proc.pid}", str(wav)) == []
+    assert leftovers(tmp_path) == []
 
 
 @needs_plain_helpers
@@ -204,7 +196,7 @@ def test_demo_on_the_virtual_output_stops_cleanly_on_ctrl_c(tmp_path):
     assert proc.returncode == 0, err
     assert err.splitlines()[-1] == f"Recorded to {wav}"
     check_virtual_recording(wav, 8)
-    assert leftovers(f"taktomat-demo-{proc.pid}", str(wav)) == []
+    assert leftovers(tmp_path) == []
 
 
 def test_demo_stops_cleanly_on_ctrl_c(tmp_path):
@@ -474,7 +466,7 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
     late = [round((r["shown"] - r["called"]) * 1000 - offset, 1) for r in lights]
     frame = 1000 / 60
     assert all(0 <= d <= frame for d in late), late
-    assert leftovers(f"taktomat-window-{w.app.pid}") == []
+    assert leftovers(tmp_path) == []
 
 
 @pytest.mark.parametrize(
@@ -500,7 +492,7 @@ def test_window_keys_with_shift_or_caps_lock(tmp_path, window, keys, shown):
 
 
 @needs_plain_helpers
-def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(window):
+def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(tmp_path, window):
     w = window(NO_DEVICE)
     server = f"taktomat-window-{w.app.pid}"
     copy = subprocess.run(
@@ -515,7 +507,7 @@ def test_window_ends_the_virtual_output_when_its_copy_dies_uncleanly(window):
     w.app.communicate(timeout=30)
     ended = time.monotonic() - killed
     # jackd ended at once, not after a second signal seconds later, and left nothing
-    assert leftovers(server) == []
+    assert leftovers(tmp_path) == []
     assert list(Path("/dev/shm").glob(f"jack*{server}*")) == []
     assert ended < 3, ended
 
@@ -626,7 +618,7 @@ def test_window_on_the_virtual_output_stops_cleanly_on_an_early_ctrl_c(tmp_path,
         proc.communicate()
     assert proc.returncode == 0, err
     assert "Traceback" not in err, err
-    assert leftovers(f"taktomat-window-{proc.pid}") == []
+    assert leftovers(tmp_path) == []
 
 
 def tap_at(w, times):
@@ -771,7 +763,7 @@ def test_demo_stops_cleanly_on_an_early_ctrl_c(tmp_path, device, after):
         proc.communicate()
     assert proc.returncode == 0, err
     assert "Traceback" not in err
-    assert leftovers(f"taktomat-demo-{proc.pid}") == []
+    assert leftovers(tmp_path) == []
 
 
 def frames(bpm, note):
@@ -917,8 +909,9 @@ def test_demo_records_a_practice_program(tmp_path):
 
 
 def demo_command_lines():
-    """Every demo command the README and the demo's own docstring show."""
-    text = (ROOT / "README.md").read_text() + (ROOT / "taktomat_practice" / "demo.py").read_text()
+    """Every demo command the README, the docs and the demo's own docstring show."""
+    pages = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+    text = "".join(p.read_text() for p in [*pages, ROOT / "taktomat_practice" / "demo.py"])
     text = text.replace("\n", " ").replace("`", "\n").replace("#", "\n")
     found = re.findall(
         r"(?:\./dev demo|examples/metronome\.py|-m taktomat_practice|\btaktomat)"

@@ -1,6 +1,7 @@
 """What users copy, checked against the stubs with mypy --strict: the companion
 package, every example,
-the README's Quickstart (taken from the README, so the two cannot drift), and
+the README's Quickstart and the practice programs' page (taken from them, so
+they cannot drift), and
 calls the stubs must refuse. The Quickstart also runs, on the PortAudio double."""
 
 import itertools
@@ -28,10 +29,9 @@ def quickstart():
 
 
 def practice_programs():
-    """Every example of the README's practice programs, in order, as one script."""
-    text = (ROOT / "README.md").read_text()
-    section = text.split("## Practice programs", 1)[1].split("\n## ", 1)[0]
-    return "".join(re.findall(r"```python\n(.*?)```", section, re.S))
+    """Every example of the practice programs' page, in order, as one script."""
+    text = (ROOT / "docs" / "practice.md").read_text()
+    return "".join(re.findall(r"```python\n(.*?)```", text, re.S))
 
 
 def mypy(paths, tmp_path):

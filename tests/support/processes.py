@@ -89,3 +89,53 @@ def scenario_lines(proc, seconds):
         if line is None:
             return
         yield line
+
+
+# In the environment of every program a test starts and so of all it starts
+# in turn: what is left of it is found by this, whatever its name.
+MARK = "TAKTOMAT_TEST_MARK"
+
+
+def marked(mark):
+    """Processes whose environment holds MARK=mark, as 'pid command line'."""
+    want = f"{MARK}={mark}".encode()
+    found = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/environ", "rb") as f:
+                if want not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry.name}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue  # gone meanwhile, or not ours to read
+        found.append(f"{entry.name} {cmd}")
+    return found
+
+
+def children(pid):
+    """The pids whose parent is pid."""
+    kids = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/stat") as f:
+                # the command in parentheses may hold spaces: the fields after it
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            kids.append(int(entry.name))
+    return kids
+
+
+def leftovers(mark, seconds=10.0):
+    """Marked processes still there once `seconds` have passed (or none is):
+    a helper told to end when its program did takes a moment."""
+    deadline = time.monotonic() + seconds
+    while (found := marked(mark)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return found
