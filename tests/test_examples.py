@@ -922,8 +922,12 @@ def demo_command_lines():
 
 
 @pytest.mark.parametrize("line", demo_command_lines())
-def test_every_demo_command_shown_is_one_the_demo_takes(tmp_path, line):
+def test_every_demo_command_shown_is_one_the_demo_takes(tmp_path, monkeypatch, line):
     from taktomat_practice import demo
+
+    # a line that saves a preset saves it here, not in the user's own
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
 
     song = tmp_path / "song.txt"
     song.write_text("96 8 2,1,1,1,1,1 2\n120 4 2,1,1,1 2\n")
