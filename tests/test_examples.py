@@ -925,9 +925,14 @@ def demo_command_lines():
 def test_every_demo_command_shown_is_one_the_demo_takes(tmp_path, monkeypatch, line):
     from taktomat_practice import demo
 
-    # a line that saves a preset saves it here, not in the user's own
+    # a line that saves a preset saves it here, not in the user's own; the
+    # presets and set lists the lines name are the practice app page's example
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    page = (ROOT / "docs" / "practice-app.md").read_text()
+    example = next(b for b in re.findall(r"```json\n(.*?)```", page, re.S) if '"setlists"' in b)
+    (tmp_path / "config" / "taktomat").mkdir(parents=True)
+    (tmp_path / "config" / "taktomat" / "presets.json").write_text(example)
 
     song = tmp_path / "song.txt"
     song.write_text("96 8 2,1,1,1,1,1 2\n120 4 2,1,1,1 2\n")
