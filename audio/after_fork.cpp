@@ -53,6 +53,7 @@ void TaktomatPA::forgetParentAudioAfterFork() noexcept {
     restartPending.store(false, std::memory_order_relaxed);
     parentStreamLeft = stream != nullptr;
     stream = nullptr;
+    link = nullptr; // the parent's stream's: never called here
     portAudioInitialised = false;
     running.store(false, std::memory_order_relaxed);
 }

@@ -1,4 +1,4 @@
-#include "jack_liveness.h"
+#include "jack_server.h"
 #include "portaudio_call.h"
 #include "portaudio_session.h"
 #include "taktomat_pa.h"
@@ -20,6 +20,7 @@ void TaktomatPA::leaveStreamLocked() {
     // Pa_Terminate, which closes the streams still open: the session stays
     // too. One stream per loss, one session in all.
     stream = nullptr;
+    cutLinkLocked();
     running.store(false, std::memory_order_relaxed);
     if (portAudioInitialised) {
         portAudioInitialised = false; // counted for good
@@ -46,9 +47,26 @@ PaError TaktomatPA::streamCallLocked(PaError (*call)(PaStream *), bool starts) {
 }
 
 void TaktomatPA::abandonStreamLocked() {
-    // Its callback may yet run one day: the engine is never freed.
-    streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+    // Its callback may yet run one day, into a cut link.
     leaveStreamLocked();
+}
+
+void TaktomatPA::cutLinkLocked() {
+    if (link == nullptr) {
+        return;
+    }
+    // Kept: a small record per stream PortAudio never gave back.
+    if (!link->cut(taktomat::kPortAudioCallBound)) {
+        // Still inside a block (a beat callable that does not return): this
+        // engine is never freed.
+        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+    }
+    link = nullptr;
+}
+
+void TaktomatPA::freeLinkLocked() {
+    delete link; // its stream is closed: PortAudio calls it no more
+    link = nullptr;
 }
 
 PaError TaktomatPA::releaseStreamLocked(bool abort) {
@@ -64,6 +82,7 @@ PaError TaktomatPA::releaseStreamLocked(bool abort) {
         return kNoAnswer;
     }
     stream = nullptr; // never hand PortAudio a closed handle
+    freeLinkLocked();
     running.store(false, std::memory_order_relaxed);
     return stopped;
 }

@@ -28,6 +28,7 @@ void TaktomatPA::noteStartLocked() {
 
 void TaktomatPA::recoverStalledLocked() {
     if (restartInFlight) {
+        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
         settleRestartLocked(std::chrono::milliseconds(0));
         return;
     }
@@ -35,30 +36,30 @@ void TaktomatPA::recoverStalledLocked() {
         || taktomat::exiting()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-        if (Pa_IsStreamActive(stream) == 0) {
-            // PortAudio ended it itself: lost, and said now rather than at the
-            // next audio method.
-            outputLost = true;
-            reportLoss(releaseStreamLocked(true));
+    // Every call of the restart is begun and waited for in turn with every
+    // other thread's PortAudio call.
+    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+    if (Pa_IsStreamActive(stream) == 0) {
+        // PortAudio ended it itself: lost, and said now rather than at the
+        // next audio method.
+        outputLost = true;
+        reportLoss(releaseStreamLocked(true));
+        return;
+    }
+    const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
+    if (restartedByWatcher && !playedPastFill(blocks)) {
+        // Started again and still nothing past the device's first fill:
+        // this output takes no samples (a sound server whose buffer is set
+        // smaller than a period, say). Trying on would only spin; it is
+        // lost, and said so once.
+        outputLost = true;
+        if (releaseStreamLocked(true) == kNoAnswer) {
+            reportLoss(kNoAnswer); // what the user then needs to know
             return;
         }
-        const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
-        if (restartedByWatcher && !playedPastFill(blocks)) {
-            // Started again and still nothing past the device's first fill:
-            // this output takes no samples (a sound server whose buffer is set
-            // smaller than a period, say). Trying on would only spin; it is
-            // lost, and said so once.
-            outputLost = true;
-            if (releaseStreamLocked(true) == kNoAnswer) {
-                reportLoss(kNoAnswer); // what the user then needs to know
-                return;
-            }
-            taktomat::writeErrorLine("PortAudio error: ",
-                                     "the audio output was lost (it takes no samples)");
-            return;
-        }
+        taktomat::writeErrorLine("PortAudio error: ",
+                                 "the audio output was lost (it takes no samples)");
+        return;
     }
     restartedByWatcher = true;
     noteStartLocked();
@@ -108,7 +109,6 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
         restartPending.store(false, std::memory_order_relaxed);
         if (again != paNoError) {
             outputLost = true;
-            std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
             const PaError released = releaseStreamLocked(true);
             reportLoss(released == kNoAnswer ? released : again);
             return true;
@@ -119,6 +119,7 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
 }
 
 bool TaktomatPA::awaitRestartLocked() {
+    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
     if (settleRestartLocked(taktomat::kPortAudioCallBound)) {
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include "../engine/taktomat_base.h"
 #include "portaudio_call.h"
+#include "stream_link.h"
 
 #include <chrono>
 #include <memory>
@@ -44,8 +45,8 @@ public:
     // Out of the registry, no notification, the audio shut down: what
     // deletion does before it frees the engine.
     void letGo();
-    // A PortAudio call on its stream never came back: that stream may still
-    // call the engine one day, so the engine is never freed.
+    // A callback of a stream let go of was still rendering into the engine
+    // past its bound, or the exit hook could not have the engine: never freed.
     bool leftToPortAudio() const noexcept {
         return streamLeftToPortAudio.load(std::memory_order_relaxed);
     }
@@ -108,8 +109,9 @@ private:
     void noteStartLocked();
     // The watcher's restart, once its stop is back: the start.
     void beginRestartStartLocked();
-    // The watcher's restart, if one is out: its result taken once it is back
-    // within `wait` (true), the stream said lost where it failed.
+    // And PortAudio's lock: the watcher's restart, if one is out: its result
+    // taken once it is back within `wait` (true), the stream said lost where
+    // it failed.
     bool settleRestartLocked(std::chrono::milliseconds wait);
     // An audio method's wait for it: up to kPortAudioCallBound, then the
     // stream is abandoned and said lost (false).
@@ -126,7 +128,13 @@ private:
     // What shutDownAudio does once it has the engine.
     void shutDownLocked();
 
+    // Lets go of the stream's link: freed once its stream is closed, cut and
+    // kept for good where PortAudio may yet call it.
+    void freeLinkLocked();
+    void cutLinkLocked();
+
     std::mutex controlMutex;
+    taktomat::StreamLink *link = nullptr; // the stream's callback user data
     bool portAudioInitialised = false; // this engine's own Pa_Initialize
     bool streamOnJack = false;         // the stream's host API is JACK
     bool streamOnAlsa = false;         // ALSA: the watcher may start it again

@@ -510,11 +510,23 @@ HANGS = {
     "open": (
         {"FAKEPA_OPEN_USEC": "60000000"},
         "",
-        ["e.initializeAudio(False)", "e.startMetronome()", "e.destroyAudio()"],
+        [
+            "e.initializeAudio(False)",
+            "e.startMetronome()",
+            "e.destroyAudio()",
+            "e.initializeAudio(False)",
+            "TaktomatPA().initializeAudio(False)",
+        ],
         [
             "PortAudio error opening stream: PortAudio did not return from it within 2000 ms",
             "PortAudio error starting stream: Invalid stream pointer",
-        ],
+        ]
+        # and no second open beside the first, from this engine or another
+        + [
+            "PortAudio error: PortAudio never returned from opening a stream; open the audio "
+            "in a new process"
+        ]
+        * 2,
     ),
     "exit beside a method": (
         # Another thread's initialisation holds the engine past the exit
@@ -563,3 +575,42 @@ report(took)
     assert ended < 15, ended
     if lines is not None:
         assert proc.stderr.decode().splitlines() == lines
+
+
+def test_a_jack_socket_whose_metadata_changes_leaves_its_stream_with_the_server(
+    scenario, tmp_path
+):
+    # Nothing of the server changes but its socket's inode times (a chmod to
+    # the mode it has): the stream is stopped and closed as on any live
+    # server, its port goes, and the engine dropped after it is not rendered
+    # into (the address sanitizer runs this too).
+    stack = JackKilled(tmp_path)
+    socket_path = f"/dev/shm/jack_{JACK_LOSS_SERVER}_{os.geteuid()}_0"
+    try:
+        proc = scenario.run(
+            f"""
+import gc, os, subprocess, time
+from taktomat_pa import TaktomatPA
+e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+e.startMetronome(); time.sleep(0.3)
+path = {socket_path!r}
+os.chmod(path, os.stat(path).st_mode & 0o7777)
+e.destroyAudio()
+ports = subprocess.run(["jack_lsp"], capture_output=True, text=True, timeout=10).stdout
+n = len(beats)
+del e; gc.collect(); time.sleep(0.3)
+print("RESULT", repr(dict(played=n > 5, ports=[p for p in ports.split() if "PortAudio" in p])))
+""",
+            fake=False,
+            env=stack.env,
+            timeout=60,
+        )
+    finally:
+        stack.close()
+    result = proc.stdout.decode().splitlines()[-1]
+    assert result == "RESULT {'played': True, 'ports': []}", (result, proc.stderr.decode())
+    assert [
+        line for line in proc.stderr.decode().splitlines() if line.startswith("PortAudio")
+    ] == []
