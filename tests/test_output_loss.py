@@ -614,3 +614,172 @@ print("RESULT", repr(dict(played=n > 5, ports=[p for p in ports.split() if "Port
     assert [
         line for line in proc.stderr.decode().splitlines() if line.startswith("PortAudio")
     ] == []
+
+
+SOCKET_RESTART = """
+import sys, time
+from taktomat_pa import TaktomatPA
+
+def timed(call):
+    t = time.monotonic(); call(); return round(time.monotonic() - t, 3)
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+e.startMetronome()
+played = wait_for(lambda: len(beats) > 5, 10)
+if __STOPPED__:
+    e.stopMetronome()
+print("RESTART", flush=True); sys.stdin.readline()
+times = [timed(e.startMetronome), timed(e.stopMetronome), timed(e.destroyAudio)]
+times.append(timed(lambda: e.initializeAudio(False)))
+times.append(timed(e.destroyAudio))
+print("RESULT", played, max(times), flush=True)
+"""
+
+
+@pytest.mark.parametrize("stopped", [True, False], ids=["stopped", "playing"])
+def test_a_socket_activated_pipewire_restart_through_pw_jack(tmp_path, stopped):
+    # The server starts again on the socket it had (systemd's pipewire.socket
+    # does this): PortAudio's JACK client is gone with the old server though
+    # the socket is the same. Said once; nothing aborts or waits.
+    missing = missing_tools()
+    if missing:
+        pytest.fail(f"{missing} missing: run the tests through ./dev test")
+    pw = PipeWireStack(tmp_path, socket_activated=True).start()
+    config = tmp_path / "no-alsa.conf"
+    config.write_text(NO_DEVICE)
+    env = {**os.environ, "JACK_DEFAULT_SERVER": NO_JACK, "ALSA_CONFIG_PATH": str(config)}
+    env.update({k: pw.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")})
+    env.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        env["PYTHONPATH"] = MODULE_DIR
+    script = tmp_path / "scenario.py"
+    script.write_text(SOCKET_RESTART.replace("__STOPPED__", str(stopped)))
+    errors = tmp_path / "stderr.txt"
+    result = None
+    try:
+        with errors.open("wb") as sink:
+            proc = subprocess.Popen(
+                ["pw-jack", sys.executable, str(script)],
+                env=env,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=sink,
+                text=True,
+            )
+        try:
+            for line in scenario_lines(proc, 90):
+                if line.startswith("RESTART"):
+                    pw.kill_server(signal.SIGTERM)
+                    pw.start()
+                    proc.stdin.write("go\n")
+                    proc.stdin.flush()
+                elif line.startswith("RESULT"):
+                    result = line.split()[1:]
+            proc.wait(timeout=30)
+        finally:
+            proc.kill()
+            proc.communicate()
+    finally:
+        pw.stop()
+    err = errors.read_text(errors="replace")
+    assert proc.returncode == 0, err
+    assert result is not None and result[0] == "True", (result, err)
+    assert float(result[1]) < 2.0, result
+    ours = [line.split(" (")[0] for line in err.splitlines() if line.startswith("PortAudio error")]
+    assert ours[: 2 if stopped else 1] == [LOST, START_LOST][: 2 if stopped else 1], ours
+    assert ours.count(LOST) == 1, ours
+
+
+SERVER_STOPPED = """
+import sys, time
+from taktomat_pa import TaktomatPA
+
+def timed(name, call):
+    t = time.monotonic(); call(); took[name] = round(time.monotonic() - t, 3)
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+took = {}
+beats = []
+a = TaktomatPA(); a.initializeAudio(False); a.setBPM(6000)
+a.setCallback(lambda p, w: beats.append(p))
+b = TaktomatPA(); b.initializeAudio(False)
+a.startMetronome()
+played = wait_for(lambda: len(beats) > 5, 10)
+print("STOP", flush=True); sys.stdin.readline()
+for name, engine in (("a", a), ("b", b)):
+    timed(name + " start", engine.startMetronome)
+    timed(name + " stop", engine.stopMetronome)
+    timed(name + " start again", engine.startMetronome)
+for name, engine in (("a", a), ("b", b)):
+    timed(name + " destroy", engine.destroyAudio)
+print("CONT", flush=True); sys.stdin.readline()
+timed("initialise", lambda: a.initializeAudio(False))
+beats.clear(); a.startMetronome()
+again = wait_for(lambda: len(beats) > 5, 5)
+timed("destroy after", a.destroyAudio)
+print("RESULT", played, again, repr(took), flush=True)
+"""
+
+
+def test_a_stopped_jack_server_holds_no_method_past_its_bound(tmp_path):
+    # jackd stopped (SIGSTOP) under two engines, one playing, one not: every
+    # method returns within its bound; once it runs again the engines play or
+    # say they were lost.
+    stack = JackKilled(tmp_path)
+    env = {**os.environ, **stack.env}
+    env.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        env["PYTHONPATH"] = MODULE_DIR
+    script = tmp_path / "scenario.py"
+    script.write_text(SERVER_STOPPED)
+    errors = tmp_path / "stderr.txt"
+    result = None
+    try:
+        with errors.open("wb") as sink:
+            proc = subprocess.Popen(
+                [sys.executable, str(script)],
+                env=env,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=sink,
+                text=True,
+            )
+        try:
+            for line in scenario_lines(proc, 120):
+                if line.startswith(("STOP", "CONT")):
+                    stack.jackd.send_signal(
+                        signal.SIGSTOP if line.startswith("STOP") else signal.SIGCONT
+                    )
+                    proc.stdin.write("go\n")
+                    proc.stdin.flush()
+                elif line.startswith("RESULT"):
+                    result = line.split(" ", 3)[1:]
+            proc.wait(timeout=30)
+        finally:
+            proc.kill()
+            proc.communicate()
+            stack.jackd.send_signal(signal.SIGCONT)
+    finally:
+        stack.close()
+    err = errors.read_text(errors="replace")
+    assert proc.returncode == 0, err
+    assert result is not None and result[0] == "True", (result, err)
+    took = eval(result[2])  # noqa: S307 (the scenario's own repr of a dict of floats)
+    bounds = {name: 6.0 if name == "initialise" else 2.0 for name in took}
+    assert all(took[n] < bounds[n] for n in took), took
+    ours = [line for line in err.splitlines() if line.startswith("PortAudio error")]
+    # playing again, or said lost
+    assert result[1] == "True" or ours, (result, err)
