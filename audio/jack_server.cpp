@@ -15,9 +15,6 @@ namespace taktomat {
 
 namespace {
 
-// How long the server has to answer; a live one answers in milliseconds.
-constexpr std::chrono::milliseconds kProbeBound{500};
-
 // libjack as PortAudio loaded it (jackd's, or PipeWire's under pw-jack),
 // looked up so that the module needs no JACK of its own.
 struct Jack {
@@ -92,7 +89,7 @@ bool probe(const std::string &client, std::string *id) {
             return paNoError;
         },
         {},
-        kProbeBound);
+        kServerProbeBound);
     if (back == kNoAnswer) {
         return false;
     }

@@ -18,8 +18,8 @@ using taktomat::kNoAnswer;
 using taktomat::writeErrorLine;
 
 namespace {
-// The longest a method holds an engine, its initialisation's bound aside.
-constexpr auto kExitWaitForMethod = 2 * taktomat::kPortAudioCallBound;
+// The longest a method holds an engine.
+constexpr auto kExitWaitForMethod = taktomat::kInitializeAudioBound;
 } // namespace
 
 // The four audio methods, and what destruction and the exit hook share.

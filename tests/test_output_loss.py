@@ -723,6 +723,9 @@ for name, engine in (("a", a), ("b", b)):
     timed(name + " start", engine.startMetronome)
     timed(name + " stop", engine.stopMetronome)
     timed(name + " start again", engine.startMetronome)
+# more calls than a stopped server's queue of connections takes
+for i in range(150):
+    timed("b stop %d" % i, b.stopMetronome)
 for name, engine in (("a", a), ("b", b)):
     timed(name + " destroy", engine.destroyAudio)
 print("CONT", flush=True); sys.stdin.readline()
@@ -783,3 +786,52 @@ def test_a_stopped_jack_server_holds_no_method_past_its_bound(tmp_path):
     ours = [line for line in err.splitlines() if line.startswith("PortAudio error")]
     # playing again, or said lost
     assert result[1] == "True" or ours, (result, err)
+
+
+# The longest each method may take on one thread, as the README states them:
+# the sums of its calls' bounds.
+METHOD_BOUNDS = {
+    "startMetronome": 3.0,
+    "stopMetronome": 3.0,
+    "destroyAudio": 5.0,
+    "initializeAudio": 12.5,
+}
+
+
+def test_each_method_is_within_the_sum_of_its_calls_bounds(scenario):
+    # Every call the double has a knob for comes back just inside its own
+    # bound; a playing engine goes through every method.
+    proc = scenario.run(
+        """
+import time
+from fakepa_helper import report
+from taktomat_pa import TaktomatPA
+took = {}
+def timed(name, call):
+    t = time.monotonic(); call(); took[name] = max(took.get(name, 0), time.monotonic() - t)
+e = TaktomatPA()
+timed("initializeAudio", lambda: e.initializeAudio(False))
+e.startMetronome(); time.sleep(0.1)
+timed("initializeAudio", lambda: e.initializeAudio(False))   # replaces a playing stream
+timed("startMetronome", e.startMetronome); time.sleep(0.1)
+timed("stopMetronome", e.stopMetronome)
+e.startMetronome(); time.sleep(0.1)
+timed("destroyAudio", e.destroyAudio)
+report(took)
+""",
+        env={
+            "FAKEPA_AUTOPUMP": "1",
+            "FAKEPA_STOP_USEC": "900000",
+            "FAKEPA_TERMINATE_USEC": "900000",
+            "FAKEPA_INIT_USEC": "4900000",
+            "FAKEPA_OPEN_USEC": "1900000",
+        },
+        timeout=90,
+    )
+    from support.results import result_of
+
+    took = result_of(proc)
+    assert set(took) == set(METHOD_BOUNDS)
+    assert all(took[m] < METHOD_BOUNDS[m] for m in took), took
+    # nothing came back late, so nothing is said
+    assert proc.stderr == b"", proc.stderr
