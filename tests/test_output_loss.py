@@ -719,13 +719,13 @@ b = TaktomatPA(); b.initializeAudio(False)
 a.startMetronome()
 played = wait_for(lambda: len(beats) > 5, 10)
 print("STOP", flush=True); sys.stdin.readline()
+# more calls than a stopped server's queue of connections takes
+for i in range(150):
+    timed("b stop %d" % i, b.stopMetronome)
 for name, engine in (("a", a), ("b", b)):
     timed(name + " start", engine.startMetronome)
     timed(name + " stop", engine.stopMetronome)
     timed(name + " start again", engine.startMetronome)
-# more calls than a stopped server's queue of connections takes
-for i in range(150):
-    timed("b stop %d" % i, b.stopMetronome)
 for name, engine in (("a", a), ("b", b)):
     timed(name + " destroy", engine.destroyAudio)
 print("CONT", flush=True); sys.stdin.readline()
