@@ -33,9 +33,10 @@ Jack jackLibrary() {
         return jack;
     }
     jack.clientOpen = reinterpret_cast<decltype(jack.clientOpen)>(dlsym(lib, "jack_client_open"));
-    jack.clientClose = reinterpret_cast<decltype(jack.clientClose)>(dlsym(lib, "jack_client_close"));
-    jack.uuidFor = reinterpret_cast<decltype(jack.uuidFor)>(
-        dlsym(lib, "jack_get_uuid_for_client_name"));
+    jack.clientClose
+        = reinterpret_cast<decltype(jack.clientClose)>(dlsym(lib, "jack_client_close"));
+    jack.uuidFor
+        = reinterpret_cast<decltype(jack.uuidFor)>(dlsym(lib, "jack_get_uuid_for_client_name"));
     jack.release = reinterpret_cast<decltype(jack.release)>(dlsym(lib, "jack_free"));
     return jack;
 }

@@ -135,12 +135,12 @@ private:
 
     std::mutex controlMutex;
     taktomat::StreamLink *link = nullptr; // the stream's callback user data
-    bool portAudioInitialised = false; // this engine's own Pa_Initialize
-    bool streamOnJack = false;         // the stream's host API is JACK
-    bool streamOnAlsa = false;         // ALSA: the watcher may start it again
-    bool outputLost = false;           // reported; until the next initializeAudio
-    bool parentStreamLeft = false;     // in a forked child; said at the next method
-    bool exitReported = false;         // a method after the exit hook said why, once
+    bool portAudioInitialised = false;    // this engine's own Pa_Initialize
+    bool streamOnJack = false;            // the stream's host API is JACK
+    bool streamOnAlsa = false;            // ALSA: the watcher may start it again
+    bool outputLost = false;              // reported; until the next initializeAudio
+    bool parentStreamLeft = false;        // in a forked child; said at the next method
+    bool exitReported = false;            // a method after the exit hook said why, once
     // The watcher started the stream again since the last startMetronome.
     bool restartedByWatcher = false;
     std::shared_ptr<taktomat::PortAudioCall> restartInFlight; // the watcher's, still out

@@ -37,7 +37,7 @@ report(dict(threads=len({t for t, _ in got}), positions=[p for _, p in got][:40]
     assert r["threads"] == 1, r
     p = r["positions"]
     assert len(p) > 10 and p[0] == 1, r
-    assert all(b == a + 1 or b == 1 for a, b in zip(p, p[1:])), r
+    assert all(b == a + 1 or b == 1 for a, b in zip(p, p[1:], strict=False)), r
     # the sixth stream's at exit, whose stop never comes back either
     assert proc.stderr.decode().splitlines() == [NO_ANSWER] * 6
 

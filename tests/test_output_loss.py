@@ -577,9 +577,7 @@ report(took)
         assert proc.stderr.decode().splitlines() == lines
 
 
-def test_a_jack_socket_whose_metadata_changes_leaves_its_stream_with_the_server(
-    scenario, tmp_path
-):
+def test_a_jack_socket_whose_metadata_changes_leaves_its_stream_with_the_server(scenario, tmp_path):
     # Nothing of the server changes but its socket's inode times (a chmod to
     # the mode it has): the stream is stopped and closed as on any live
     # server, its port goes, and the engine dropped after it is not rendered
