@@ -5,6 +5,7 @@
 
 using taktomat::kNoAnswer;
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -28,18 +29,34 @@ void TaktomatPA::leaveStreamLocked() {
     }
 }
 
+std::function<void(PaError)> TaktomatPA::finishWhenBackLocked(bool starts) const {
+    // Back after its bound, its stream left by the engine: finished here, in
+    // turn with every other PortAudio call and each call within its bound,
+    // so that no stream stays open per loss. A JACK stream is not closed:
+    // its server may be gone, and its host would assert.
+    PaStream *const target = stream;
+    taktomat::StreamLink *const record = link;
+    const bool closes = !streamOnJack;
+    return [target, record, starts, closes](PaError late) {
+        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+        // Started after all: nobody controls it any more.
+        if (starts && late == paNoError && taktomat::callWithinBound([target] {
+                                               return Pa_AbortStream(target);
+                                           }) == kNoAnswer) {
+            return;
+        }
+        if (closes && taktomat::callWithinBound([target] {
+                          return Pa_CloseStream(target);
+                      }) == paNoError) {
+            delete record; // PortAudio calls it no more
+        }
+    };
+}
+
 PaError TaktomatPA::streamCallLocked(PaError (*call)(PaStream *), bool starts) {
     PaStream *const target = stream;
     const PaError answer = taktomat::callWithinBound([target, call] { return call(target); },
-                                                     [target, starts](PaError late) {
-                                                         // Back after all, and started: nobody
-                                                         // controls it any more.
-                                                         if (starts && late == paNoError) {
-                                                             std::lock_guard<std::mutex> pa(
-                                                                 taktomat::portAudioLock());
-                                                             Pa_AbortStream(target);
-                                                         }
-                                                     });
+                                                     finishWhenBackLocked(starts));
     if (answer == kNoAnswer) {
         abandonStreamLocked();
     }

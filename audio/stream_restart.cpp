@@ -66,7 +66,8 @@ void TaktomatPA::recoverStalledLocked() {
     // Two calls, each back before the next: the stream's thread ended and
     // joined, then the start.
     PaStream *const target = stream;
-    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); });
+    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); },
+                                                     finishWhenBackLocked(false));
     restartAborting = true;
     restartPending.store(true, std::memory_order_relaxed);
     settleRestartLocked(kWatcherWait);
@@ -77,16 +78,7 @@ void TaktomatPA::beginRestartStartLocked() {
     restartRequested.store(true, std::memory_order_release);
     PaStream *const target = stream;
     restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_StartStream(target); },
-                                                     [target](PaError late) {
-                                                         if (late == paNoError) {
-                                                             // Left for good, yet started: stopped
-                                                             // again, in turn with every other
-                                                             // thread's PortAudio call.
-                                                             std::lock_guard<std::mutex> pa(
-                                                                 taktomat::portAudioLock());
-                                                             Pa_AbortStream(target);
-                                                         }
-                                                     });
+                                                     finishWhenBackLocked(true));
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {

@@ -5,6 +5,7 @@
 #include "stream_link.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <portaudio.h>
@@ -104,6 +105,9 @@ private:
     // does not come back, kNoAnswer and the stream is abandoned: left, never
     // touched again. A start that comes back after that is stopped.
     PaError streamCallLocked(PaError (*call)(PaStream *), bool starts = false);
+    // What is done with the stream once a call on it that was given up on
+    // comes back: aborted if it started, then closed and its link freed.
+    std::function<void(PaError)> finishWhenBackLocked(bool starts) const;
     void abandonStreamLocked();
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();

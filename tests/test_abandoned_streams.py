@@ -146,3 +146,26 @@ report(dict(restarted=restarted, beside=counters()["beside_init"]))
         timeout=60,
     )
     assert result_of(proc) == {"restarted": [True] * 3, "beside": 0}
+
+
+def test_stops_that_come_back_late_leave_no_stream_open(scenario):
+    # Each stop comes back half a second after the method gave up on it:
+    # its stream is closed then, so nothing grows with the number of losses.
+    proc = scenario.run(
+        """
+import time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+e = TaktomatPA()
+for _ in range(6):
+    e.initializeAudio(False); e.startMetronome(); time.sleep(0.05)
+    e.stopMetronome()
+time.sleep(1.0)                     # the last one back too
+c = counters()
+report(dict(opens=c["opens"], open=c["open"], closes=c["closes"]))
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_STOP_USEC": "1500000"},
+        timeout=60,
+    )
+    assert result_of(proc) == {"opens": 6, "open": 0, "closes": 6}
+    assert proc.stderr.decode().splitlines() == [NO_ANSWER] * 6
