@@ -49,7 +49,7 @@ void TaktomatPA::forgetParentAudioAfterFork() noexcept {
     new (&controlMutex) std::mutex();
     // A restart still out is the parent's thread's: its state may be locked.
     new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
-    restartAborting = false;
+    restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);
     parentStreamLeft = stream != nullptr;
     stream = nullptr;

@@ -148,6 +148,7 @@ void TaktomatPA::initializeAudio(bool debug) {
         return;
     }
     stream = opened;
+    openedWith = PaStreamParameters{device, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
     const PaHostApiInfo *host = Pa_GetHostApiInfo(info->hostApi);
     streamOnJack = host != nullptr && host->type == paJACK;
     streamOnAlsa = host != nullptr && host->type == paALSA;

@@ -68,9 +68,49 @@ void TaktomatPA::recoverStalledLocked() {
     PaStream *const target = stream;
     restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); },
                                                      finishWhenBackLocked(false));
-    restartAborting = true;
+    restartStep = RestartStep::aborting;
     restartPending.store(true, std::memory_order_relaxed);
     settleRestartLocked(kWatcherWait);
+}
+
+void TaktomatPA::beginRestartReopenLocked() {
+    // A suspended device can refuse to be prepared for a while after the
+    // wake, and PortAudio's start into one never returns, its stream never
+    // closable again. An open prepares the device too, but fails cleanly:
+    // closed and opened again (same device, same link: the old stream calls
+    // it no more), the start comes only where the device took the prepare.
+    auto into = std::make_shared<Reopening>();
+    into->old = stream;
+    const PaStreamParameters output = openedWith;
+    taktomat::StreamLink *const record = link;
+    const double rate = sampleRate;
+    const unsigned long frames = framesPerBuffer;
+    reopened = into;
+    restartInFlight = taktomat::PortAudioCall::begin(
+        [into, output, record, rate, frames] {
+            const PaError closed = Pa_CloseStream(into->old);
+            if (closed != paNoError) {
+                return closed;
+            }
+            into->closed = true;
+            return Pa_OpenStream(&into->opened,
+                                 nullptr,
+                                 &output,
+                                 rate,
+                                 frames,
+                                 paNoFlag,
+                                 &TaktomatPA::PAAudioCallback,
+                                 record);
+        },
+        [into](PaError late) {
+            // Opened after all, and never started: closed in turn with the
+            // other calls. Its link is cut and kept.
+            if (late == paNoError && into->opened != nullptr) {
+                std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+                taktomat::callWithinBound(
+                    [target = into->opened] { return Pa_CloseStream(target); });
+            }
+        });
 }
 
 void TaktomatPA::beginRestartStartLocked() {
@@ -91,14 +131,33 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
                 std::max(milliseconds(0), duration_cast<milliseconds>(left)))) {
             return false;
         }
-        if (restartAborting) {
-            restartAborting = false;
-            beginRestartStartLocked();
+        const PaError again = restartInFlight->result();
+        if (restartStep == RestartStep::aborting) { // whatever it said, as before a start
+            restartStep = RestartStep::reopening;
+            beginRestartReopenLocked();
             continue;
         }
-        const PaError again = restartInFlight->result();
+        if (restartStep == RestartStep::reopening && reopened->closed) {
+            stream = again == paNoError ? reopened->opened : nullptr;
+            reopened.reset();
+            if (again == paNoError) {
+                restartStep = RestartStep::starting;
+                beginRestartStartLocked();
+                continue;
+            }
+            restartInFlight.reset();
+            restartPending.store(false, std::memory_order_relaxed);
+            restartStep = RestartStep::starting;
+            freeLinkLocked();
+            running.store(false, std::memory_order_relaxed);
+            outputLost = true;
+            reportLoss(again);
+            return true;
+        }
         restartInFlight.reset();
         restartPending.store(false, std::memory_order_relaxed);
+        restartStep = RestartStep::starting;
+        reopened.reset(); // a close that failed leaves the old stream ours
         if (again != paNoError) {
             outputLost = true;
             const PaError released = releaseStreamLocked(true);
@@ -122,7 +181,11 @@ bool TaktomatPA::awaitRestartLocked() {
     }
     // Never came back: lost, as a dead server's stream is.
     restartInFlight.reset();
-    restartAborting = false;
+    if (restartStep == RestartStep::reopening) {
+        stream = nullptr; // closed, or PortAudio's for good; so is what it opens
+        reopened.reset();
+    }
+    restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);
     abandonStreamLocked();
     outputLost = true;

@@ -111,7 +111,9 @@ private:
     void abandonStreamLocked();
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();
-    // The watcher's restart, once its stop is back: the start.
+    // The watcher's restart, once its stop is back: the stream closed and
+    // opened again on the same device; once that is back, the start.
+    void beginRestartReopenLocked();
     void beginRestartStartLocked();
     // And PortAudio's lock: the watcher's restart, if one is out: its result
     // taken once it is back within `wait` (true), the stream said lost where
@@ -148,7 +150,17 @@ private:
     // The watcher started the stream again since the last startMetronome.
     bool restartedByWatcher = false;
     std::shared_ptr<taktomat::PortAudioCall> restartInFlight; // the watcher's, still out
-    bool restartAborting = false; // its first call, the stop, is the one out
+    // The watcher's restart, in the order its calls are made.
+    enum class RestartStep { aborting, reopening, starting };
+    RestartStep restartStep = RestartStep::starting; // the call that is out
+    // The parameters the stream was opened with, for the watcher's reopening.
+    PaStreamParameters openedWith{};
+    struct Reopening {
+        PaStream *old = nullptr;    // closed first
+        bool closed = false;        // and it was
+        PaStream *opened = nullptr; // then opened
+    };
+    std::shared_ptr<Reopening> reopened; // the reopening's, while it is out
     std::atomic<bool> streamLeftToPortAudio{false};
 };
 
