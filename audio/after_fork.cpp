@@ -49,10 +49,11 @@ void TaktomatPA::forgetParentAudioAfterFork() noexcept {
     new (&controlMutex) std::mutex();
     // A restart still out is the parent's thread's: its state may be locked.
     new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
-    restartAborting = false;
+    restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);
     parentStreamLeft = stream != nullptr;
     stream = nullptr;
+    link = nullptr; // the parent's stream's: never called here
     portAudioInitialised = false;
     running.store(false, std::memory_order_relaxed);
 }

@@ -1,7 +1,9 @@
+#include "stream_link.h"
 #include "taktomat_pa.h"
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace {
 // Initial-exec: the default model for a loaded module mallocs each thread's
@@ -23,16 +25,38 @@ bool TaktomatPA::onAudioThread() noexcept { return tRendering != nullptr; }
 
 int TaktomatPA::PAAudioCallback(const void * /*input*/,
                                 void *output,
-                                unsigned long /*frameCount*/,
+                                unsigned long frameCount,
                                 const PaStreamCallbackTimeInfo * /*timeInfo*/,
                                 PaStreamCallbackFlags /*statusFlags*/,
                                 void *userData) noexcept {
-    auto *engine = static_cast<TaktomatPA *>(userData);
-    RenderingScope scope(engine);
-    engine->insideBlock.store(true, std::memory_order_relaxed);
-    engine->renderBlock(static_cast<float *>(output));
-    engine->insideBlock.store(false, std::memory_order_relaxed);
+    auto *link = static_cast<taktomat::StreamLink *>(userData);
+    // Sequentially consistent with cut(): either it sees this callback inside,
+    // or this callback sees the link cut.
+    link->inside.fetch_add(1, std::memory_order_seq_cst);
+    TaktomatPA *engine = link->engine.load(std::memory_order_seq_cst);
+    if (engine == nullptr) {
+        std::memset(output, 0, frameCount * sizeof(float));
+    } else {
+        RenderingScope scope(engine);
+        engine->insideBlock.store(true, std::memory_order_relaxed);
+        engine->renderBlock(static_cast<float *>(output));
+        engine->insideBlock.store(false, std::memory_order_relaxed);
+    }
+    link->inside.fetch_sub(1, std::memory_order_seq_cst);
     return paContinue;
+}
+
+bool taktomat::StreamLink::cut(std::chrono::milliseconds limit) noexcept {
+    engine.store(nullptr, std::memory_order_seq_cst);
+    // A block in progress ends within a beat callable's time.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (inside.load(std::memory_order_seq_cst) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void TaktomatPA::renderBlock(float *out) noexcept {

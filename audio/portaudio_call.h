@@ -21,6 +21,27 @@ constexpr std::chrono::milliseconds kInitialiseBound{5000};
 // Opening a stream connects to its server, with the same hazard.
 constexpr std::chrono::milliseconds kOpenBound{2000};
 
+// A JACK server's answer to whether PortAudio's client is still its own.
+constexpr std::chrono::milliseconds kServerProbeBound{500};
+
+// What the calls add up to: each audio method's longest path on one thread.
+// (Another engine's method inside PortAudio meanwhile adds its own time
+// there: they take turns.)
+// The output looked at: a watcher's restart still out waited for, and where
+// it failed, the stream aborted and closed.
+constexpr auto kOutputCheckBound = 3 * kPortAudioCallBound;
+// A stream let go of (its server asked, stopped, closed), then the session
+// (its server asked, ended).
+constexpr auto kReleaseBound = 2 * kServerProbeBound + 3 * kPortAudioCallBound;
+// Start and stop: the look, then one call (or, after a failed restart, none).
+constexpr auto kStartStopBound = kOutputCheckBound;
+// destroyAudio: the look where it came back in one call, then the release.
+constexpr auto kDestroyBound = kPortAudioCallBound + kReleaseBound;
+// initializeAudio: what destroyAudio does, then initialisation, the server
+// noted, the stream opened.
+constexpr auto kInitializeAudioBound
+    = kDestroyBound + kInitialiseBound + kServerProbeBound + kOpenBound;
+
 // What a stream call says when it did not come back within its bound.
 constexpr PaError kNoAnswer = -1; // no PortAudio error has this value
 

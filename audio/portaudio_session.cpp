@@ -1,7 +1,7 @@
 #include "portaudio_session.h"
 
 #include "../engine/debug_print.h"
-#include "jack_liveness.h"
+#include "jack_server.h"
 #include "portaudio_call.h"
 
 #include <new>
@@ -49,9 +49,9 @@ void endInitialisation() {
 
 const char *sessionStuck() { return gSessionStuck; }
 
-void sessionNeverStarted() {
+void sessionStuckIn(const char *what) {
     gSessionLeft = true;
-    gSessionStuck = "starting its session";
+    gSessionStuck = what;
 }
 
 bool sessionIsParentsJack() { return gParentSession && sessionHasJack(); }

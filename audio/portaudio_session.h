@@ -24,8 +24,10 @@ void endInitialisation();
 // null: it is inside its own set-up or teardown for good, and nothing more is
 // asked of it.
 const char *sessionStuck();
-// A Pa_Initialize that did not come back within its bound.
-void sessionNeverStarted();
+// A Pa_Initialize, or a Pa_OpenStream, that did not come back within its
+// bound: what it was, said at every later initialisation instead of calling
+// in beside it.
+void sessionStuckIn(const char *what);
 // In a forked child whose parent used JACK: nothing of that client can be used.
 bool sessionIsParentsJack();
 

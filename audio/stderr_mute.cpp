@@ -1,9 +1,13 @@
 #include "stderr_mute.h"
 
+#include "../engine/debug_print.h"
+
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +47,27 @@ extern "C" void unmute_stderr() {
 }
 
 namespace taktomat {
+
+void writeToStandardError(const std::string &line) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gDepth == 0 || gSavedFd < 0) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
+    // Muted: only PortAudio's own writes are meant to go, never ours.
+    size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = write(gSavedFd, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
 
 void restoreStderrAfterFork() noexcept {
     new (&gMutex) std::mutex();

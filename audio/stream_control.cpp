@@ -18,8 +18,8 @@ using taktomat::kNoAnswer;
 using taktomat::writeErrorLine;
 
 namespace {
-// The longest a method holds an engine, its initialisation's bound aside.
-constexpr auto kExitWaitForMethod = 2 * taktomat::kPortAudioCallBound;
+// The longest a method holds an engine.
+constexpr auto kExitWaitForMethod = taktomat::kInitializeAudioBound;
 } // namespace
 
 // The four audio methods, and what destruction and the exit hook share.
@@ -85,7 +85,7 @@ void TaktomatPA::initializeAudio(bool debug) {
         });
     }
     if (initError == kNoAnswer) {
-        taktomat::sessionNeverStarted();
+        taktomat::sessionStuckIn("starting its session");
         writeErrorLine("PortAudio error: ",
                        ("PortAudio did not return from its initialisation within "
                         + std::to_string(taktomat::kInitialiseBound.count())
@@ -111,8 +111,9 @@ void TaktomatPA::initializeAudio(bool debug) {
         // Opened into a handle of the call's own: one that comes back late
         // is PortAudio's for good.
         auto into = std::make_shared<PaStream *>(nullptr);
+        link = new taktomat::StreamLink(this);
         openError = taktomat::callWithinBound(
-            [into, output, this] {
+            [into, output, made = link, this] {
                 return Pa_OpenStream(into.get(),
                                      nullptr,
                                      &output,
@@ -120,7 +121,7 @@ void TaktomatPA::initializeAudio(bool debug) {
                                      framesPerBuffer,
                                      paNoFlag,
                                      &TaktomatPA::PAAudioCallback,
-                                     this);
+                                     made);
             },
             {},
             taktomat::kOpenBound);
@@ -129,12 +130,12 @@ void TaktomatPA::initializeAudio(bool debug) {
         }
     }
     if (openError == kNoAnswer) {
-        // Whatever it opens may call this engine: never freed, and no
-        // Pa_Terminate of ours closes it under PortAudio's feet.
+        // Whatever it opens may call in: into a cut link. No Pa_Terminate of
+        // ours closes it under PortAudio's feet.
         opened = nullptr;
-        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+        cutLinkLocked();
         portAudioInitialised = false;
-        taktomat::leaveSessionInitialised();
+        taktomat::sessionStuckIn("opening a stream");
         writeErrorLine("PortAudio error opening stream: ",
                        ("PortAudio did not return from it within "
                         + std::to_string(taktomat::kOpenBound.count()) + " ms")
@@ -142,10 +143,12 @@ void TaktomatPA::initializeAudio(bool debug) {
         return;
     }
     if (openError != paNoError) {
+        freeLinkLocked(); // nothing was opened with it
         writeErrorLine("PortAudio error opening stream: ", Pa_GetErrorText(openError));
         return;
     }
     stream = opened;
+    openedWith = PaStreamParameters{device, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
     const PaHostApiInfo *host = Pa_GetHostApiInfo(info->hostApi);
     streamOnJack = host != nullptr && host->type == paJACK;
     streamOnAlsa = host != nullptr && host->type == paALSA;

@@ -1,10 +1,11 @@
-#include "jack_liveness.h"
+#include "jack_server.h"
 #include "portaudio_call.h"
 #include "portaudio_session.h"
 #include "taktomat_pa.h"
 
 using taktomat::kNoAnswer;
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,7 @@ void TaktomatPA::leaveStreamLocked() {
     // Pa_Terminate, which closes the streams still open: the session stays
     // too. One stream per loss, one session in all.
     stream = nullptr;
+    cutLinkLocked();
     running.store(false, std::memory_order_relaxed);
     if (portAudioInitialised) {
         portAudioInitialised = false; // counted for good
@@ -27,18 +29,34 @@ void TaktomatPA::leaveStreamLocked() {
     }
 }
 
+std::function<void(PaError)> TaktomatPA::finishWhenBackLocked(bool starts) const {
+    // Back after its bound, its stream left by the engine: finished here, in
+    // turn with every other PortAudio call and each call within its bound,
+    // so that no stream stays open per loss. A JACK stream is not closed:
+    // its server may be gone, and its host would assert.
+    PaStream *const target = stream;
+    taktomat::StreamLink *const record = link;
+    const bool closes = !streamOnJack;
+    return [target, record, starts, closes](PaError late) {
+        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+        // Started after all: nobody controls it any more.
+        if (starts && late == paNoError && taktomat::callWithinBound([target] {
+                                               return Pa_AbortStream(target);
+                                           }) == kNoAnswer) {
+            return;
+        }
+        if (closes && taktomat::callWithinBound([target] {
+                          return Pa_CloseStream(target);
+                      }) == paNoError) {
+            delete record; // PortAudio calls it no more
+        }
+    };
+}
+
 PaError TaktomatPA::streamCallLocked(PaError (*call)(PaStream *), bool starts) {
     PaStream *const target = stream;
     const PaError answer = taktomat::callWithinBound([target, call] { return call(target); },
-                                                     [target, starts](PaError late) {
-                                                         // Back after all, and started: nobody
-                                                         // controls it any more.
-                                                         if (starts && late == paNoError) {
-                                                             std::lock_guard<std::mutex> pa(
-                                                                 taktomat::portAudioLock());
-                                                             Pa_AbortStream(target);
-                                                         }
-                                                     });
+                                                     finishWhenBackLocked(starts));
     if (answer == kNoAnswer) {
         abandonStreamLocked();
     }
@@ -46,9 +64,26 @@ PaError TaktomatPA::streamCallLocked(PaError (*call)(PaStream *), bool starts) {
 }
 
 void TaktomatPA::abandonStreamLocked() {
-    // Its callback may yet run one day: the engine is never freed.
-    streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+    // Its callback may yet run one day, into a cut link.
     leaveStreamLocked();
+}
+
+void TaktomatPA::cutLinkLocked() {
+    if (link == nullptr) {
+        return;
+    }
+    // Kept: a small record per stream PortAudio never gave back.
+    if (!link->cut(taktomat::kPortAudioCallBound)) {
+        // Still inside a block (a beat callable that does not return): this
+        // engine is never freed.
+        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+    }
+    link = nullptr;
+}
+
+void TaktomatPA::freeLinkLocked() {
+    delete link; // its stream is closed: PortAudio calls it no more
+    link = nullptr;
 }
 
 PaError TaktomatPA::releaseStreamLocked(bool abort) {
@@ -64,6 +99,7 @@ PaError TaktomatPA::releaseStreamLocked(bool abort) {
         return kNoAnswer;
     }
     stream = nullptr; // never hand PortAudio a closed handle
+    freeLinkLocked();
     running.store(false, std::memory_order_relaxed);
     return stopped;
 }

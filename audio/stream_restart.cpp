@@ -28,6 +28,7 @@ void TaktomatPA::noteStartLocked() {
 
 void TaktomatPA::recoverStalledLocked() {
     if (restartInFlight) {
+        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
         settleRestartLocked(std::chrono::milliseconds(0));
         return;
     }
@@ -35,40 +36,81 @@ void TaktomatPA::recoverStalledLocked() {
         || taktomat::exiting()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-        if (Pa_IsStreamActive(stream) == 0) {
-            // PortAudio ended it itself: lost, and said now rather than at the
-            // next audio method.
-            outputLost = true;
-            reportLoss(releaseStreamLocked(true));
+    // Every call of the restart is begun and waited for in turn with every
+    // other thread's PortAudio call.
+    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+    if (Pa_IsStreamActive(stream) == 0) {
+        // PortAudio ended it itself: lost, and said now rather than at the
+        // next audio method.
+        outputLost = true;
+        reportLoss(releaseStreamLocked(true));
+        return;
+    }
+    const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
+    if (restartedByWatcher && !playedPastFill(blocks)) {
+        // Started again and still nothing past the device's first fill:
+        // this output takes no samples (a sound server whose buffer is set
+        // smaller than a period, say). Trying on would only spin; it is
+        // lost, and said so once.
+        outputLost = true;
+        if (releaseStreamLocked(true) == kNoAnswer) {
+            reportLoss(kNoAnswer); // what the user then needs to know
             return;
         }
-        const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
-        if (restartedByWatcher && !playedPastFill(blocks)) {
-            // Started again and still nothing past the device's first fill:
-            // this output takes no samples (a sound server whose buffer is set
-            // smaller than a period, say). Trying on would only spin; it is
-            // lost, and said so once.
-            outputLost = true;
-            if (releaseStreamLocked(true) == kNoAnswer) {
-                reportLoss(kNoAnswer); // what the user then needs to know
-                return;
-            }
-            taktomat::writeErrorLine("PortAudio error: ",
-                                     "the audio output was lost (it takes no samples)");
-            return;
-        }
+        taktomat::writeErrorLine("PortAudio error: ",
+                                 "the audio output was lost (it takes no samples)");
+        return;
     }
     restartedByWatcher = true;
     noteStartLocked();
     // Two calls, each back before the next: the stream's thread ended and
     // joined, then the start.
     PaStream *const target = stream;
-    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); });
-    restartAborting = true;
+    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); },
+                                                     finishWhenBackLocked(false));
+    restartStep = RestartStep::aborting;
     restartPending.store(true, std::memory_order_relaxed);
     settleRestartLocked(kWatcherWait);
+}
+
+void TaktomatPA::beginRestartReopenLocked() {
+    // A suspended device can refuse to be prepared for a while after the
+    // wake, and PortAudio's start into one never returns, its stream never
+    // closable again. An open prepares the device too, but fails cleanly:
+    // closed and opened again (same device, same link: the old stream calls
+    // it no more), the start comes only where the device took the prepare.
+    auto into = std::make_shared<Reopening>();
+    into->old = stream;
+    const PaStreamParameters output = openedWith;
+    taktomat::StreamLink *const record = link;
+    const double rate = sampleRate;
+    const unsigned long frames = framesPerBuffer;
+    reopened = into;
+    restartInFlight = taktomat::PortAudioCall::begin(
+        [into, output, record, rate, frames] {
+            const PaError closed = Pa_CloseStream(into->old);
+            if (closed != paNoError) {
+                return closed;
+            }
+            into->closed = true;
+            return Pa_OpenStream(&into->opened,
+                                 nullptr,
+                                 &output,
+                                 rate,
+                                 frames,
+                                 paNoFlag,
+                                 &TaktomatPA::PAAudioCallback,
+                                 record);
+        },
+        [into](PaError late) {
+            // Opened after all, and never started: closed in turn with the
+            // other calls. Its link is cut and kept.
+            if (late == paNoError && into->opened != nullptr) {
+                std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+                taktomat::callWithinBound(
+                    [target = into->opened] { return Pa_CloseStream(target); });
+            }
+        });
 }
 
 void TaktomatPA::beginRestartStartLocked() {
@@ -76,16 +118,7 @@ void TaktomatPA::beginRestartStartLocked() {
     restartRequested.store(true, std::memory_order_release);
     PaStream *const target = stream;
     restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_StartStream(target); },
-                                                     [target](PaError late) {
-                                                         if (late == paNoError) {
-                                                             // Left for good, yet started: stopped
-                                                             // again, in turn with every other
-                                                             // thread's PortAudio call.
-                                                             std::lock_guard<std::mutex> pa(
-                                                                 taktomat::portAudioLock());
-                                                             Pa_AbortStream(target);
-                                                         }
-                                                     });
+                                                     finishWhenBackLocked(true));
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
@@ -98,17 +131,35 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
                 std::max(milliseconds(0), duration_cast<milliseconds>(left)))) {
             return false;
         }
-        if (restartAborting) {
-            restartAborting = false;
-            beginRestartStartLocked();
+        const PaError again = restartInFlight->result();
+        if (restartStep == RestartStep::aborting) { // whatever it said, as before a start
+            restartStep = RestartStep::reopening;
+            beginRestartReopenLocked();
             continue;
         }
-        const PaError again = restartInFlight->result();
+        if (restartStep == RestartStep::reopening && reopened->closed) {
+            stream = again == paNoError ? reopened->opened : nullptr;
+            reopened.reset();
+            if (again == paNoError) {
+                restartStep = RestartStep::starting;
+                beginRestartStartLocked();
+                continue;
+            }
+            restartInFlight.reset();
+            restartPending.store(false, std::memory_order_relaxed);
+            restartStep = RestartStep::starting;
+            freeLinkLocked();
+            running.store(false, std::memory_order_relaxed);
+            outputLost = true;
+            reportLoss(again);
+            return true;
+        }
         restartInFlight.reset();
         restartPending.store(false, std::memory_order_relaxed);
+        restartStep = RestartStep::starting;
+        reopened.reset(); // a close that failed leaves the old stream ours
         if (again != paNoError) {
             outputLost = true;
-            std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
             const PaError released = releaseStreamLocked(true);
             reportLoss(released == kNoAnswer ? released : again);
             return true;
@@ -119,6 +170,7 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
 }
 
 bool TaktomatPA::awaitRestartLocked() {
+    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
     if (settleRestartLocked(taktomat::kPortAudioCallBound)) {
         return true;
     }
@@ -129,7 +181,11 @@ bool TaktomatPA::awaitRestartLocked() {
     }
     // Never came back: lost, as a dead server's stream is.
     restartInFlight.reset();
-    restartAborting = false;
+    if (restartStep == RestartStep::reopening) {
+        stream = nullptr; // closed, or PortAudio's for good; so is what it opens
+        reopened.reset();
+    }
+    restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);
     abandonStreamLocked();
     outputLost = true;

@@ -2,8 +2,10 @@
 
 #include "../engine/taktomat_base.h"
 #include "portaudio_call.h"
+#include "stream_link.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <portaudio.h>
@@ -44,8 +46,8 @@ public:
     // Out of the registry, no notification, the audio shut down: what
     // deletion does before it frees the engine.
     void letGo();
-    // A PortAudio call on its stream never came back: that stream may still
-    // call the engine one day, so the engine is never freed.
+    // A callback of a stream let go of was still rendering into the engine
+    // past its bound, or the exit hook could not have the engine: never freed.
     bool leftToPortAudio() const noexcept {
         return streamLeftToPortAudio.load(std::memory_order_relaxed);
     }
@@ -103,13 +105,19 @@ private:
     // does not come back, kNoAnswer and the stream is abandoned: left, never
     // touched again. A start that comes back after that is stopped.
     PaError streamCallLocked(PaError (*call)(PaStream *), bool starts = false);
+    // What is done with the stream once a call on it that was given up on
+    // comes back: aborted if it started, then closed and its link freed.
+    std::function<void(PaError)> finishWhenBackLocked(bool starts) const;
     void abandonStreamLocked();
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();
-    // The watcher's restart, once its stop is back: the start.
+    // The watcher's restart, once its stop is back: the stream closed and
+    // opened again on the same device; once that is back, the start.
+    void beginRestartReopenLocked();
     void beginRestartStartLocked();
-    // The watcher's restart, if one is out: its result taken once it is back
-    // within `wait` (true), the stream said lost where it failed.
+    // And PortAudio's lock: the watcher's restart, if one is out: its result
+    // taken once it is back within `wait` (true), the stream said lost where
+    // it failed.
     bool settleRestartLocked(std::chrono::milliseconds wait);
     // An audio method's wait for it: up to kPortAudioCallBound, then the
     // stream is abandoned and said lost (false).
@@ -126,17 +134,33 @@ private:
     // What shutDownAudio does once it has the engine.
     void shutDownLocked();
 
+    // Lets go of the stream's link: freed once its stream is closed, cut and
+    // kept for good where PortAudio may yet call it.
+    void freeLinkLocked();
+    void cutLinkLocked();
+
     std::mutex controlMutex;
-    bool portAudioInitialised = false; // this engine's own Pa_Initialize
-    bool streamOnJack = false;         // the stream's host API is JACK
-    bool streamOnAlsa = false;         // ALSA: the watcher may start it again
-    bool outputLost = false;           // reported; until the next initializeAudio
-    bool parentStreamLeft = false;     // in a forked child; said at the next method
-    bool exitReported = false;         // a method after the exit hook said why, once
+    taktomat::StreamLink *link = nullptr; // the stream's callback user data
+    bool portAudioInitialised = false;    // this engine's own Pa_Initialize
+    bool streamOnJack = false;            // the stream's host API is JACK
+    bool streamOnAlsa = false;            // ALSA: the watcher may start it again
+    bool outputLost = false;              // reported; until the next initializeAudio
+    bool parentStreamLeft = false;        // in a forked child; said at the next method
+    bool exitReported = false;            // a method after the exit hook said why, once
     // The watcher started the stream again since the last startMetronome.
     bool restartedByWatcher = false;
     std::shared_ptr<taktomat::PortAudioCall> restartInFlight; // the watcher's, still out
-    bool restartAborting = false; // its first call, the stop, is the one out
+    // The watcher's restart, in the order its calls are made.
+    enum class RestartStep { aborting, reopening, starting };
+    RestartStep restartStep = RestartStep::starting; // the call that is out
+    // The parameters the stream was opened with, for the watcher's reopening.
+    PaStreamParameters openedWith{};
+    struct Reopening {
+        PaStream *old = nullptr;    // closed first
+        bool closed = false;        // and it was
+        PaStream *opened = nullptr; // then opened
+    };
+    std::shared_ptr<Reopening> reopened; // the reopening's, while it is out
     std::atomic<bool> streamLeftToPortAudio{false};
 };
 

@@ -26,13 +26,17 @@ void writeDebugLine(const Args &...args) {
     std::fflush(stdout);
 }
 
-// Error lines go to standard error whatever the debug flag says.
+// Where standard error really is, while another engine's initialisation has
+// muted it; defined beside the mute.
+void writeToStandardError(const std::string &line);
+
+// Error lines go to standard error whatever the debug flag says, and are
+// never lost to a mute.
 inline void writeErrorLine(const char *prefix, const char *text) {
     std::string line = prefix;
     line += text ? text : "";
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    writeToStandardError(line);
 }
 
 } // namespace taktomat

@@ -510,11 +510,23 @@ HANGS = {
     "open": (
         {"FAKEPA_OPEN_USEC": "60000000"},
         "",
-        ["e.initializeAudio(False)", "e.startMetronome()", "e.destroyAudio()"],
+        [
+            "e.initializeAudio(False)",
+            "e.startMetronome()",
+            "e.destroyAudio()",
+            "e.initializeAudio(False)",
+            "TaktomatPA().initializeAudio(False)",
+        ],
         [
             "PortAudio error opening stream: PortAudio did not return from it within 2000 ms",
             "PortAudio error starting stream: Invalid stream pointer",
-        ],
+        ]
+        # and no second open beside the first, from this engine or another
+        + [
+            "PortAudio error: PortAudio never returned from opening a stream; open the audio "
+            "in a new process"
+        ]
+        * 2,
     ),
     "exit beside a method": (
         # Another thread's initialisation holds the engine past the exit
@@ -563,3 +575,261 @@ report(took)
     assert ended < 15, ended
     if lines is not None:
         assert proc.stderr.decode().splitlines() == lines
+
+
+def test_a_jack_socket_whose_metadata_changes_leaves_its_stream_with_the_server(scenario, tmp_path):
+    # Nothing of the server changes but its socket's inode times (a chmod to
+    # the mode it has): the stream is stopped and closed as on any live
+    # server, its port goes, and the engine dropped after it is not rendered
+    # into (the address sanitizer runs this too).
+    stack = JackKilled(tmp_path)
+    socket_path = f"/dev/shm/jack_{JACK_LOSS_SERVER}_{os.geteuid()}_0"
+    try:
+        proc = scenario.run(
+            f"""
+import gc, os, subprocess, time
+from taktomat_pa import TaktomatPA
+e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+e.startMetronome(); time.sleep(0.3)
+path = {socket_path!r}
+os.chmod(path, os.stat(path).st_mode & 0o7777)
+e.destroyAudio()
+ports = subprocess.run(["jack_lsp"], capture_output=True, text=True, timeout=10).stdout
+n = len(beats)
+del e; gc.collect(); time.sleep(0.3)
+print("RESULT", repr(dict(played=n > 5, ports=[p for p in ports.split() if "PortAudio" in p])))
+""",
+            fake=False,
+            env=stack.env,
+            timeout=60,
+        )
+    finally:
+        stack.close()
+    result = proc.stdout.decode().splitlines()[-1]
+    assert result == "RESULT {'played': True, 'ports': []}", (result, proc.stderr.decode())
+    assert [
+        line for line in proc.stderr.decode().splitlines() if line.startswith("PortAudio")
+    ] == []
+
+
+SOCKET_RESTART = """
+import sys, time
+from taktomat_pa import TaktomatPA
+
+def timed(call):
+    t = time.monotonic(); call(); return round(time.monotonic() - t, 3)
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+e = TaktomatPA(); e.initializeAudio(False); e.setBPM(6000)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+e.startMetronome()
+played = wait_for(lambda: len(beats) > 5, 10)
+if __STOPPED__:
+    e.stopMetronome()
+print("RESTART", flush=True); sys.stdin.readline()
+times = [timed(e.startMetronome), timed(e.stopMetronome), timed(e.destroyAudio)]
+times.append(timed(lambda: e.initializeAudio(False)))
+times.append(timed(e.destroyAudio))
+print("RESULT", played, max(times), flush=True)
+"""
+
+
+@pytest.mark.parametrize("stopped", [True, False], ids=["stopped", "playing"])
+def test_a_socket_activated_pipewire_restart_through_pw_jack(tmp_path, stopped):
+    # The server starts again on the socket it had (systemd's pipewire.socket
+    # does this): PortAudio's JACK client is gone with the old server though
+    # the socket is the same. Said once; nothing aborts or waits.
+    missing = missing_tools()
+    if missing:
+        pytest.fail(f"{missing} missing: run the tests through ./dev test")
+    pw = PipeWireStack(tmp_path, socket_activated=True).start()
+    config = tmp_path / "no-alsa.conf"
+    config.write_text(NO_DEVICE)
+    env = {**os.environ, "JACK_DEFAULT_SERVER": NO_JACK, "ALSA_CONFIG_PATH": str(config)}
+    env.update({k: pw.env[k] for k in ("XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS")})
+    env.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        env["PYTHONPATH"] = MODULE_DIR
+    script = tmp_path / "scenario.py"
+    script.write_text(SOCKET_RESTART.replace("__STOPPED__", str(stopped)))
+    errors = tmp_path / "stderr.txt"
+    result = None
+    try:
+        with errors.open("wb") as sink:
+            proc = subprocess.Popen(
+                ["pw-jack", sys.executable, str(script)],
+                env=env,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=sink,
+                text=True,
+            )
+        try:
+            for line in scenario_lines(proc, 90):
+                if line.startswith("RESTART"):
+                    pw.kill_server(signal.SIGTERM)
+                    pw.start()
+                    proc.stdin.write("go\n")
+                    proc.stdin.flush()
+                elif line.startswith("RESULT"):
+                    result = line.split()[1:]
+            proc.wait(timeout=30)
+        finally:
+            proc.kill()
+            proc.communicate()
+    finally:
+        pw.stop()
+    err = errors.read_text(errors="replace")
+    assert proc.returncode == 0, err
+    assert result is not None and result[0] == "True", (result, err)
+    assert float(result[1]) < 2.0, result
+    ours = [line.split(" (")[0] for line in err.splitlines() if line.startswith("PortAudio error")]
+    assert ours[: 2 if stopped else 1] == [LOST, START_LOST][: 2 if stopped else 1], ours
+    assert ours.count(LOST) == 1, ours
+
+
+SERVER_STOPPED = """
+import sys, time
+from taktomat_pa import TaktomatPA
+
+def timed(name, call):
+    t = time.monotonic(); call(); took[name] = round(time.monotonic() - t, 3)
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+took = {}
+beats = []
+a = TaktomatPA(); a.initializeAudio(False); a.setBPM(6000)
+a.setCallback(lambda p, w: beats.append(p))
+b = TaktomatPA(); b.initializeAudio(False)
+a.startMetronome()
+played = wait_for(lambda: len(beats) > 5, 10)
+print("STOP", flush=True); sys.stdin.readline()
+# more calls than a stopped server's queue of connections takes
+for i in range(150):
+    timed("b stop %d" % i, b.stopMetronome)
+for name, engine in (("a", a), ("b", b)):
+    timed(name + " start", engine.startMetronome)
+    timed(name + " stop", engine.stopMetronome)
+    timed(name + " start again", engine.startMetronome)
+for name, engine in (("a", a), ("b", b)):
+    timed(name + " destroy", engine.destroyAudio)
+print("CONT", flush=True); sys.stdin.readline()
+timed("initialise", lambda: a.initializeAudio(False))
+beats.clear(); a.startMetronome()
+again = wait_for(lambda: len(beats) > 5, 5)
+timed("destroy after", a.destroyAudio)
+print("RESULT", played, again, repr(took), flush=True)
+"""
+
+
+def test_a_stopped_jack_server_holds_no_method_past_its_bound(tmp_path):
+    # jackd stopped (SIGSTOP) under two engines, one playing, one not: every
+    # method returns within its bound; once it runs again the engines play or
+    # say they were lost.
+    stack = JackKilled(tmp_path)
+    env = {**os.environ, **stack.env}
+    env.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        env["PYTHONPATH"] = MODULE_DIR
+    script = tmp_path / "scenario.py"
+    script.write_text(SERVER_STOPPED)
+    errors = tmp_path / "stderr.txt"
+    result = None
+    try:
+        with errors.open("wb") as sink:
+            proc = subprocess.Popen(
+                [sys.executable, str(script)],
+                env=env,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=sink,
+                text=True,
+            )
+        try:
+            for line in scenario_lines(proc, 120):
+                if line.startswith(("STOP", "CONT")):
+                    stack.jackd.send_signal(
+                        signal.SIGSTOP if line.startswith("STOP") else signal.SIGCONT
+                    )
+                    proc.stdin.write("go\n")
+                    proc.stdin.flush()
+                elif line.startswith("RESULT"):
+                    result = line.split(" ", 3)[1:]
+            proc.wait(timeout=30)
+        finally:
+            proc.kill()
+            proc.communicate()
+            stack.jackd.send_signal(signal.SIGCONT)
+    finally:
+        stack.close()
+    err = errors.read_text(errors="replace")
+    assert proc.returncode == 0, err
+    assert result is not None and result[0] == "True", (result, err)
+    took = eval(result[2])  # noqa: S307 (the scenario's own repr of a dict of floats)
+    bounds = {name: 6.0 if name == "initialise" else 2.0 for name in took}
+    assert all(took[n] < bounds[n] for n in took), took
+    ours = [line for line in err.splitlines() if line.startswith("PortAudio error")]
+    # playing again, or said lost
+    assert result[1] == "True" or ours, (result, err)
+
+
+# The longest each method may take on one thread, as the README states them:
+# the sums of its calls' bounds.
+METHOD_BOUNDS = {
+    "startMetronome": 3.0,
+    "stopMetronome": 3.0,
+    "destroyAudio": 5.0,
+    "initializeAudio": 12.5,
+}
+
+
+def test_each_method_is_within_the_sum_of_its_calls_bounds(scenario):
+    # Every call the double has a knob for comes back just inside its own
+    # bound; a playing engine goes through every method.
+    proc = scenario.run(
+        """
+import time
+from fakepa_helper import report
+from taktomat_pa import TaktomatPA
+took = {}
+def timed(name, call):
+    t = time.monotonic(); call(); took[name] = max(took.get(name, 0), time.monotonic() - t)
+e = TaktomatPA()
+timed("initializeAudio", lambda: e.initializeAudio(False))
+e.startMetronome(); time.sleep(0.1)
+timed("initializeAudio", lambda: e.initializeAudio(False))   # replaces a playing stream
+timed("startMetronome", e.startMetronome); time.sleep(0.1)
+timed("stopMetronome", e.stopMetronome)
+e.startMetronome(); time.sleep(0.1)
+timed("destroyAudio", e.destroyAudio)
+report(took)
+""",
+        env={
+            "FAKEPA_AUTOPUMP": "1",
+            "FAKEPA_STOP_USEC": "900000",
+            "FAKEPA_TERMINATE_USEC": "900000",
+            "FAKEPA_INIT_USEC": "4900000",
+            "FAKEPA_OPEN_USEC": "1900000",
+        },
+        timeout=90,
+    )
+    from support.results import result_of
+
+    took = result_of(proc)
+    assert set(took) == set(METHOD_BOUNDS)
+    assert all(took[m] < METHOD_BOUNDS[m] for m in took), took
+    # nothing came back late, so nothing is said
+    assert proc.stderr == b"", proc.stderr

@@ -286,3 +286,85 @@ report(restarts)
     )
     assert result_of(proc) == [0, 0, 0]
     assert proc.stderr == b""
+
+
+LOSSES = """
+import json, os, subprocess, sys, time
+from pathlib import Path
+from taktomat_pa import TaktomatPA
+
+ROUNDS = int(sys.argv[1])
+sleep_file = Path(os.environ["TAKTOMAT_ALSA_SLEEP"])
+ready_ms = int(os.environ["TAKTOMAT_ALSA_RESUME_MS"])
+tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return predicate()
+
+def clients():
+    out = subprocess.run(["pw-cli", "ls", "Client"], env=tools, capture_output=True,
+                         text=True, timeout=10).stdout
+    return out.count("PipeWire:Interface:Client")
+
+e = TaktomatPA()
+click = [0.0] * 256; click[0] = 0.9
+e.assignFloatAudio(1, click); e.assignFloatAudio(2, click)
+e.setBPM(600)
+beats = []
+e.setCallback(lambda p, w: beats.append(p))
+held = []
+for _ in range(ROUNDS):
+    e.initializeAudio(False)
+    e.startMetronome()
+    n = len(beats)
+    played = wait_for(lambda: len(beats) > n + 2, 5)
+    sleep_file.touch()                # asleep past the watcher's stall, then awake
+    time.sleep(0.5)                   # with a device not yet ready: the watcher's
+    sleep_file.unlink()               # restart meets the refused prepare
+    woke = time.monotonic()
+    time.sleep(0.3)
+    e.stopMetronome()
+    time.sleep(max(0.0, woke + ready_ms / 1000 + 0.1 - time.monotonic()))
+    held.append(dict(played=played, threads=len(os.listdir("/proc/self/task")),
+                     fds=len(os.listdir("/proc/self/fd")), clients=clients()))
+e.destroyAudio()
+print("RESULT " + json.dumps(held), flush=True)
+"""
+
+
+@pytest.mark.realtime
+def test_losses_in_a_loop_keep_nothing(pipewire_alsa, tmp_path):
+    # Each round one loss: the watcher's restart into a device that refuses
+    # to be prepared. What a lost stream held (PortAudio's threads, the
+    # plugin's descriptors, its server client) is given back, so after the
+    # first rounds nothing grows with the number of losses.
+    rounds = 100
+    script = tmp_path / "losses.py"
+    script.write_text(textwrap.dedent(LOSSES))
+    env = {
+        **os.environ,
+        **pipewire_alsa,
+        "TAKTOMAT_ALSA_PREPARE": "refuse",
+        "TAKTOMAT_ALSA_RESUME_MS": "800",
+        "TAKTOMAT_ALSA_SLEEP": str(tmp_path / "asleep"),
+    }
+    env.pop("PYTHONPATH", None)
+    if MODULE_DIR:
+        env["PYTHONPATH"] = MODULE_DIR
+    proc = subprocess.run(
+        [sys.executable, str(script), str(rounds)],
+        env=env,
+        capture_output=True,
+        timeout=10 * rounds,
+    )
+    errors = proc.stderr.decode(errors="replace")
+    assert proc.returncode == 0, errors
+    held = result_of(proc)
+    assert all(r["played"] for r in held), held
+    assert errors.count(LOST) == rounds, errors
+    settled = held[4]
+    grew = [r for r in held[5:] if any(r[k] > settled[k] for k in ("threads", "fds", "clients"))]
+    assert grew == [], (settled, grew[-1])

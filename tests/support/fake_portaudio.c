@@ -206,7 +206,26 @@ EXPORT const char *Pa_GetErrorText(PaError code) {
     }
 }
 
+/* Calls made while a Pa_Initialize is under way (PortAudio's set-up is not
+ * thread-safe): a caller that did not take turns. */
+static int gInitialising = 0;
+static long gBesideInit = 0;
+static void beside(void) {
+    if (__atomic_load_n(&gInitialising, __ATOMIC_SEQ_CST) > 0) {
+        __atomic_add_fetch(&gBesideInit, 1, __ATOMIC_SEQ_CST);
+    }
+}
+
+static PaError initialise(void);
 EXPORT PaError Pa_Initialize(void) {
+    beside();
+    __atomic_add_fetch(&gInitialising, 1, __ATOMIC_SEQ_CST);
+    PaError result = initialise();
+    __atomic_sub_fetch(&gInitialising, 1, __ATOMIC_SEQ_CST);
+    return result;
+}
+
+static PaError initialise(void) {
     fprintf(stderr, "fakepa: start-up chatter\n");
     const char *slow = getenv("FAKEPA_INIT_USEC");
     if (slow) {
@@ -227,6 +246,7 @@ EXPORT PaError Pa_Initialize(void) {
 }
 
 EXPORT PaError Pa_Terminate(void) {
+    beside();
     const char *slow = getenv("FAKEPA_TERMINATE_USEC");
     if (slow) {
         usleep((useconds_t) atol(slow));
@@ -247,13 +267,18 @@ EXPORT PaError Pa_Terminate(void) {
 }
 
 EXPORT const PaHostErrorInfo *Pa_GetLastHostErrorInfo(void) {
+    beside();
     static PaHostErrorInfo info = {paALSA, -19, "No such device"};
     return &info;
 }
 
-EXPORT PaHostApiIndex Pa_GetDefaultHostApi(void) { return gInitCount > 0 ? 0 : paNotInitialized; }
+EXPORT PaHostApiIndex Pa_GetDefaultHostApi(void) {
+    beside();
+    return gInitCount > 0 ? 0 : paNotInitialized;
+}
 
 EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
+    beside();
     /* A device host (ALSA) when its streams render on their own thread, as a
      * device's do; pumped by hand, a host of its own kind: nothing watches
      * such a stream for the blocks it renders. */
@@ -266,14 +291,19 @@ EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
 }
 
 /* One output device, ALSA's own default as far as the engine can tell. */
-EXPORT PaDeviceIndex Pa_GetDefaultOutputDevice(void) { return gInitCount > 0 ? 0 : paNoDevice; }
+EXPORT PaDeviceIndex Pa_GetDefaultOutputDevice(void) {
+    beside();
+    return gInitCount > 0 ? 0 : paNoDevice;
+}
 
 EXPORT const PaDeviceInfo *Pa_GetDeviceInfo(PaDeviceIndex device) {
+    beside();
     static PaDeviceInfo info = {2, "default", 0, 0, 1, 0.005, 0.005, 0.05, 0.05, 48000.0};
     return device == 0 && gInitCount > 0 ? &info : NULL;
 }
 
 EXPORT PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId type) {
+    beside();
     return gInitCount > 0 && type == Pa_GetHostApiInfo(0)->type ? 0 : paHostApiNotFound;
 }
 
@@ -285,6 +315,7 @@ EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
                                     unsigned long frames,
                                     PaStreamCallback *callback,
                                     void *userData) {
+    beside();
     int err = envError("FAKEPA_OPEN_ERROR");
     if (err) {
         return err;
@@ -324,6 +355,7 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
                              PaStreamFlags flags,
                              PaStreamCallback *callback,
                              void *userData) {
+    beside();
     const char *slow = getenv("FAKEPA_OPEN_USEC");
     if (slow) {
         usleep((useconds_t) atol(slow));
@@ -342,6 +374,7 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
 }
 
 EXPORT const PaStreamInfo *Pa_GetStreamInfo(PaStream *handle) {
+    beside();
     /* no device buffer to fill: a started stream renders at once */
     static const PaStreamInfo info = {1, 0.0, 0.0, 48000.0};
     pthread_mutex_lock(&gLock);
@@ -351,6 +384,7 @@ EXPORT const PaStreamInfo *Pa_GetStreamInfo(PaStream *handle) {
 }
 
 EXPORT PaError Pa_StartStream(PaStream *handle) {
+    beside();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     if (!s) {
@@ -398,7 +432,7 @@ static PaError stopLocked(FakeStream *s) {
     return lost ? paUnanticipatedHostError : paNoError;
 }
 
-EXPORT PaError Pa_StopStream(PaStream *handle) {
+static PaError stopStream(PaStream *handle) {
     const long start = nowNs();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
@@ -410,9 +444,18 @@ EXPORT PaError Pa_StopStream(PaStream *handle) {
     return result;
 }
 
-EXPORT PaError Pa_AbortStream(PaStream *handle) { return Pa_StopStream(handle); }
+EXPORT PaError Pa_StopStream(PaStream *handle) {
+    beside();
+    return stopStream(handle);
+}
+
+EXPORT PaError Pa_AbortStream(PaStream *handle) {
+    beside();
+    return stopStream(handle);
+}
 
 EXPORT PaError Pa_CloseStream(PaStream *handle) {
+    beside();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     if (!s) {
@@ -427,6 +470,7 @@ EXPORT PaError Pa_CloseStream(PaStream *handle) {
 }
 
 EXPORT PaError Pa_IsStreamActive(PaStream *handle) {
+    beside();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     PaError result = s ? s->active : paBadStreamPtr;
@@ -435,6 +479,7 @@ EXPORT PaError Pa_IsStreamActive(PaStream *handle) {
 }
 
 EXPORT PaError Pa_IsStreamStopped(PaStream *handle) {
+    beside();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     PaError result = s ? !s->active : paBadStreamPtr;
@@ -490,7 +535,7 @@ EXPORT int fakepa_pump(int blocks, float *out) {
 
 /* Counters: 0 inits, 1 terminates, 2 opens, 3 closes, 4 calls with a handle
  * that is not open, 5 starts, 6 PortAudio initialisations outstanding, 7 open
- * streams. */
+ * streams, 8 calls made while a Pa_Initialize was under way. */
 EXPORT long fakepa_counter(int which) {
     pthread_mutex_lock(&gLock);
     long value = -1;
@@ -521,6 +566,9 @@ EXPORT long fakepa_counter(int which) {
             for (int i = 0; i < MAX_STREAMS; i++) {
                 value += gStreams[i].open;
             }
+            break;
+        case 8:
+            value = __atomic_load_n(&gBesideInit, __ATOMIC_SEQ_CST);
             break;
     }
     pthread_mutex_unlock(&gLock);

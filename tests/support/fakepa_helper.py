@@ -23,6 +23,7 @@ COUNTERS = (
     "starts",
     "initialised",
     "open",
+    "beside_init",
 )
 
 

@@ -25,7 +25,10 @@ def missing_tools():
 
 
 class PipeWireStack:
-    def __init__(self, root):
+    def __init__(self, root, socket_activated=False):
+        """socket_activated: as systemd's pipewire.socket, the test holds the
+        listening socket and hands it to each pipewire it starts, so that a
+        restart keeps the very same socket."""
         self.root = root
         self.runtime = root / "runtime"
         self.runtime.mkdir(mode=0o700, exist_ok=True)
@@ -40,11 +43,36 @@ class PipeWireStack:
             "XDG_STATE_HOME": str(root / "state"),
         }
         self.dbus = self.pipewire = self.wireplumber = None
+        self.listener = None
+        if socket_activated:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(str(self.runtime / "pipewire-0"))
+            self.listener.listen(64)
 
     def _spawn(self, cmd, log):
         with (self.root / log).open("ab") as sink:
             return subprocess.Popen(
                 cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT
+            )
+
+    def _spawn_activated(self):
+        # sd_listen_fds: the socket as descriptor 3, LISTEN_PID the server's own
+        fd = self.listener.fileno()
+        with (self.root / "pipewire.log").open("ab") as sink:
+            return subprocess.Popen(
+                [
+                    sys.executable,
+                    "-c",
+                    "import os\n"
+                    f"if {fd} != 3: os.dup2({fd}, 3); os.close({fd})\n"
+                    "os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS='1')\n"
+                    "os.execvp('pipewire', ['pipewire'])",
+                ],
+                env=self.env,
+                stdin=subprocess.DEVNULL,
+                stdout=sink,
+                stderr=subprocess.STDOUT,
+                pass_fds=(fd,),
             )
 
     def _wait_for(self, predicate, what, seconds=15):
@@ -76,8 +104,12 @@ class PipeWireStack:
                 "dbus.log",
             )
             self._wait_for(lambda: (self.runtime / "bus").exists(), "the session bus")
-        self.pipewire = self._spawn(["pipewire"], "pipewire.log")
-        self._wait_for(self._listening, "pipewire")
+        if self.listener is None:
+            self.pipewire = self._spawn(["pipewire"], "pipewire.log")
+            self._wait_for(self._listening, "pipewire")
+        else:
+            self.pipewire = self._spawn_activated()
+            self._wait_for(lambda: self._nodes() != "", "pipewire")
         self.wireplumber = self._spawn(["wireplumber"], "wireplumber.log")
         subprocess.run(
             ["pw-cli", "create-node", "adapter", SINK_PROPS],
@@ -143,6 +175,8 @@ class PipeWireStack:
     def stop(self):
         for proc in (self.wireplumber, self.pipewire, self.dbus):
             end(proc)
+        if self.listener is not None:
+            self.listener.close()
 
 
 def read_float_wav(path):
