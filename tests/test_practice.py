@@ -162,7 +162,7 @@ sys.path.insert(0, {str(EXAMPLES)!r})
 import practice as pr
 from practice import Bar
 stop = threading.Event()
-held = [0.0]
+held, holds = [0.0], []
 THE_LOAD
 def keep_loading():
     while not stop.is_set():
