@@ -151,6 +151,10 @@ static int passed(const struct timespec *at) {
     return now.tv_sec > at->tv_sec || (now.tv_sec == at->tv_sec && now.tv_nsec >= at->tv_nsec);
 }
 
+// After asking: about 20 ms at the default interval, measured best on one
+// CPU and on two (one interval is far worse on one, twenty no better).
+enum { kIntervalsInPlace = 4 };
+
 static unsigned long switch_interval(const struct _gil_runtime_state *gil) {
     return gil->interval >= 1 ? gil->interval : 1;
 }
@@ -162,13 +166,16 @@ int taktomat_take_interpreter_lock_waiting(PyThreadState *tstate, int (*wanted)(
     const int err = errno;
     struct _gil_runtime_state *gil = &_PyRuntime.ceval.gil;
     pthread_mutex_lock(&gil->mutex);
-    int asked = 0;
-    // take_gil starts its interval again at every wake-up. A holder that lets
-    // go for a moment's read and takes the lock straight back wakes it every
-    // time without a switch, so it would never ask, and wait for as long as
-    // the holder keeps reading; here the interval runs on the clock instead,
-    // begun anew only by a switch.
-    unsigned long saved_switchnum = gil->switch_number;
+    int asked = 0, given_up = 0;
+    // take_gil asks after a whole interval with no switch, its interval begun
+    // anew at every wake-up. For this thread that rule starves: a switch
+    // between two other threads restarts its interval, and each wait that
+    // times out puts it behind every waiter that is still queued, so a
+    // release's hand-off reaches the others first. Its interval runs from its
+    // own start of waiting instead; once it has asked, it waits in place for
+    // a few intervals, keeping its turn for the next hand-off. (Asking again
+    // at every interval re-queues it each time: on one CPU beats then waited
+    // over a second.)
     struct timespec ask_at = monotonic_after(switch_interval(gil));
     while (_Py_atomic_load_relaxed(&gil->locked)) {
         const int r = pthread_cond_timedwait(&gil->cond, &gil->mutex, &ask_at);
@@ -177,21 +184,22 @@ int taktomat_take_interpreter_lock_waiting(PyThreadState *tstate, int (*wanted)(
         }
         // Given up only where take_gil exits, or when no longer wanted and
         // nothing asked: a request made is followed by its take (gh-96387).
-        if (finalizing() || (!asked && !wanted())) {
+        if (finalizing()) {
             break;
         }
-        if (gil->switch_number != saved_switchnum) {
-            saved_switchnum = gil->switch_number;
-            ask_at = monotonic_after(switch_interval(gil));
-        } else if (passed(&ask_at)) {
+        if (!asked && !wanted()) {
+            given_up = 1;
+            break;
+        }
+        if (passed(&ask_at)) {
             if (_Py_atomic_load_relaxed(&gil->locked) && wanted()) {
                 asked = ask_for_drop() || asked;
             }
-            ask_at = monotonic_after(switch_interval(gil));
+            ask_at = monotonic_after(switch_interval(gil) * (asked ? kIntervalsInPlace : 1));
         }
     }
     // Free, and its mutex ours: finalisation cannot begin before we let go.
-    if (_Py_atomic_load_relaxed(&gil->locked) || finalizing()) {
+    if (given_up || _Py_atomic_load_relaxed(&gil->locked) || finalizing()) {
         pthread_mutex_unlock(&gil->mutex);
         // As take_gil on its way out: no holder left waiting in drop_gil.
         if (asked) {

@@ -24,11 +24,13 @@ int taktomat_audio_holders(void);
 
 // Takes the interpreter lock for tstate (the delivery thread's, which is not
 // real time) as take_gil does: it waits on the lock's condition, so that a
-// release's forced switch can hand the lock to it, and after a whole switch
-// interval with no switch asks the holder to let go, never while an audio
-// thread holds it, nor once wanted() says no. 1 when taken; 0 when the
-// interpreter is finalising (a request of its withdrawn, as take_gil does on
-// its way out), or when wanted() said no before anything was asked.
+// release's forced switch can hand the lock to it, and asks the holder to let
+// go once it has waited a whole switch interval, counted from its own start
+// of waiting (switches among other threads do not start it again), never
+// while an audio thread holds it, nor once wanted() says no. 1 when taken; 0
+// when the interpreter is finalising (a request of its withdrawn, as take_gil
+// does on its way out), or when wanted() said no before anything was asked,
+// even if the lock was free by then.
 int taktomat_take_interpreter_lock_waiting(PyThreadState *tstate, int (*wanted)(void));
 
 // In a forked child, on its only thread: the parent's audio threads, counted

@@ -9,7 +9,7 @@ bool notificationsAllowed() noexcept;
 bool interpreterFinalizing() noexcept;
 // Called by the exit hook, before the interpreter starts finalising.
 void blockNotifications() noexcept;
-// Module import: an embedded interpreter finalised and started again notifies.
+// Module import: an earlier interpreter's exit hook left the gate closed.
 void allowNotifications() noexcept;
 
 } // namespace taktomat

@@ -94,7 +94,9 @@ PYBIND11_MODULE(taktomat_pa, m) {
     if (const char *why = taktomat_interpreter_layout_problem()) {
         throw py::import_error(why);
     }
-    // Blocked by the exit hook of an earlier interpreter in this process.
+    // Closed by the exit hook of an earlier interpreter in this process (an
+    // embedding program that finalises and starts again); the audio side
+    // keeps its own exit mark, so that program still gets no audio.
     taktomat::allowNotifications();
     py::class_<TaktomatBase>(
         m, "TaktomatBase", py::custom_type_setup(taktomat::enableGarbageCollection))

@@ -11,7 +11,13 @@ interpreter."""
 import numpy as np
 import pytest
 from conftest import JACK_ENV, MODULE_DIR, SUPPORT_DIR
-from support.loads import DELIVERY_BOUND, LOADS, delays_after_render, delivery_delays
+from support.loads import (
+    DELIVERY_BOUND,
+    LOADS,
+    delays_after_render,
+    delivery_delays,
+    outside_holds,
+)
 from support.results import result_of
 from test_audio_output import COMMON
 from test_realtime_jack import CLICKS, LEVEL, click_starts, record_until_clean
@@ -32,7 +38,7 @@ import ctypes, gc, os, subprocess
 sys.path.insert(0, {str(SUPPORT_DIR / "probe")!r})
 import taktomat_probe
 tools = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
-held = [0.0]
+held, holds = [0.0], []
 __LOAD__
 """
     + CLICKS
@@ -47,7 +53,7 @@ e.stopMetronome()
 n = len(beats); time.sleep(0.5)   # any beat still on its way has arrived
 state = taktomat_probe.state(e)
 e.destroyAudio()
-report(dict(beats=[p for p, _ in beats], stamps=[t for _, t in beats], held=held[0],
+report(dict(beats=[p for p, _ in beats], stamps=[t for _, t in beats], held=held[0], holds=holds,
             settled=len(beats) == n, dropped=state["droppedBeats"],
             period=state["framesPerClick"], **extra))
 """
@@ -71,12 +77,14 @@ def beat_delays(result, rendered=None):
     return delivery_delays(result["stamps"], CLICK_PERIOD)
 
 
-def beat_faults(result, heard, timed=True, rendered=None, holds=1):
+def beat_faults(result, heard, timed=True, rendered=None):
     """What is wrong with the beats a scenario reported: each once, in order
     (the pattern's positions one after the other), none dropped or still on
     its way at the end, at least one per click heard, and with `timed` none
-    later after its click than the bound beyond `holds` of the program's own
-    longest hold."""
+    waiting longer than the bound beyond the program's own holds of the lock
+    that its wait overlapped (holds back to back, collections in a loop, hand
+    the lock to one waiting thread between them: a beat may wait out more
+    than one)."""
     beats = result["beats"]
     faults = []
     if result["period"] != FRAMES_PER_CLICK:
@@ -90,11 +98,13 @@ def beat_faults(result, heard, timed=True, rendered=None, holds=1):
     if len(beats) < heard:
         faults.append(f"{len(beats)} beats for {heard} clicks")
     if timed:
-        latest = max(beat_delays(result, rendered), default=0.0)
-        if latest > DELIVERY_BOUND + holds * result["held"]:
+        delays = beat_delays(result, rendered)
+        waits = outside_holds(result["stamps"], delays, result["holds"])
+        worst = max(range(len(waits)), key=waits.__getitem__, default=None)
+        if worst is not None and waits[worst] > DELIVERY_BOUND:
             faults.append(
-                f"a beat {latest * 1000:.1f} ms after its click"
-                f" (the program held the lock {result['held'] * 1000:.0f} ms at most)"
+                f"a beat {delays[worst] * 1000:.1f} ms after its click, of which"
+                f" {waits[worst] * 1000:.1f} ms outside the program's holds"
             )
     return faults
 
@@ -334,9 +344,7 @@ def test_beats_on_a_small_machine_as_soon_as_a_waiting_thread_gets_the_lock(
         f"{r['paced'] * 1000:.1f} ms late at most"
     )
     assert click_faults(starts) == []
-    # Holds back to back (collections in a loop): another waiting thread can
-    # get the lock between two of them, and the beat waits out the next.
-    assert beat_faults(r, len(starts), rendered=rendered, holds=2) == []
+    assert beat_faults(r, len(starts), rendered=rendered) == []
     assert waiter_faults(r, rendered) == []
     # On one CPU the holder cannot let go while the audio thread waits for
     # it: the block does not wait at all.
@@ -367,7 +375,7 @@ def test_beats_on_a_small_machine_through_jack(
 
     def faults(proc, starts):
         r = result_of(proc)
-        return click_faults(starts) + beat_faults(r, len(starts), holds=2) + waiter_faults(r)
+        return click_faults(starts) + beat_faults(r, len(starts)) + waiter_faults(r)
 
     def passes(proc, starts):
         found = faults(proc, starts)

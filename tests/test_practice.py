@@ -157,7 +157,7 @@ import ctypes, gc, os, subprocess
 from taktomat_practice import practice as pr
 from taktomat_practice.practice import Bar
 stop = threading.Event()
-held = [0.0]
+held, holds = [0.0], []
 THE_LOAD
 def keep_loading():
     while not stop.is_set():

@@ -2,9 +2,10 @@
 for every stack the tests play through. Each entry is code that defines
 load(until): it runs on the main thread, keeps the interpreter busy its own
 way until time.monotonic() reaches `until`, and returns. A load that keeps
-the lock for long stretches on purpose notes the longest in held[0]
-(seconds): a beat can wait that long for it, and no longer than the bound
-beyond it."""
+the lock for long stretches on purpose notes each hold in holds (its start
+and end, time.monotonic()) and the longest in held[0] (seconds): a beat can
+wait out the holds that overlap its wait, and no longer than the bound
+beyond them."""
 
 LOADS = {
     "idle": """
@@ -25,7 +26,8 @@ def load(until):
     while time.monotonic() < until:
         began = time.monotonic()
         gc.collect()
-        held[0] = max(held[0], time.monotonic() - began)
+        holds.append((began, time.monotonic()))
+        held[0] = max(held[0], holds[-1][1] - began)
 """,
     "c-call-1s": """
 hold = ctypes.PyDLL(None).usleep  # keeps the lock for the whole call
@@ -34,7 +36,8 @@ def load(until):
     while time.monotonic() < until:
         began = time.monotonic()
         hold(1_000_000)
-        held[0] = max(held[0], time.monotonic() - began)
+        holds.append((began, time.monotonic()))
+        held[0] = max(held[0], holds[-1][1] - began)
         time.sleep(0.5)
 """,
     # Computing with a small read between: the lock is let go and taken
@@ -91,6 +94,20 @@ def load(until):
     for t in workers:
         t.join(until - time.monotonic() + 10)
 """,
+    # Pure Python, no call between: each thread lets go only when asked, and
+    # the lock passes between the two at every switch interval.
+    "two-adding-threads": """
+def load(until):
+    def add():
+        x = 0
+        while time.monotonic() < until:
+            x += 1
+    workers = [threading.Thread(target=add) for _ in range(2)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join(until - time.monotonic() + 10)
+""",
 }
 
 # How late a beat may reach the callable after its click was rendered, on
@@ -113,3 +130,13 @@ def delays_after_render(stamps, rendered):
     render (rendered[i], the i-th click's): an audio thread that was itself
     late, or preempted, moves both, so only the wait for delivery counts."""
     return [t - r for t, r in zip(stamps, rendered, strict=False)]
+
+
+def outside_holds(stamps, delays, holds):
+    """Each beat's delay less the part of its wait that the program's own
+    holds of the lock covered: the wait a beat had with the lock to be had."""
+    waits = []
+    for t, d in zip(stamps, delays, strict=False):
+        covered = sum(max(0.0, min(t, end) - max(t - d, began)) for began, end in holds)
+        waits.append(d - covered)
+    return waits
