@@ -365,17 +365,21 @@ def test_engine_dropped_by_its_own_callable(alsa):
                 self.engine.setBPM(30)
                 self.engine.setCallback(self.beat)
                 self.beats = 0
+                self.armed = False
             def beat(self, p, w):
+                # startMetronome lets go of the interpreter lock while it holds
+                # the engine, and the file device plays unpaced: beats count
+                # only once it has returned, however long the start took
+                if not self.armed:
+                    return
                 self.beats += 1
                 if self.beats == 3:
                     self.engine = None   # the last reference, on the audio thread
         o = Owner()
         ref = weakref.ref(o.engine)
-        # startMetronome lets go of the interpreter lock while it holds the
-        # engine: the fast tempo only once it has returned, or the third beat
-        # may come while the call still keeps the engine alive (a slow start).
         o.engine.startMetronome()
         o.engine.setBPM(6000)
+        o.armed = True
         wait_for(lambda: ref() is None)
         time.sleep(0.3)
         report(o.beats)

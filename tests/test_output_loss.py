@@ -352,7 +352,11 @@ def check_clicks_after_loss(stack, result):
 def test_loss_then_every_method_and_recovery(stack):
     result, exit_took, lines = run_loss(stack, "methods")
     check_clicks_after_loss(stack, result)
-    assert max(result["times"].values()) < 2.0, result["times"]
+    times = dict(result["times"])
+    # a new session scans every host again, a dead JACK server's too: within
+    # initialisation's own bound, not a method's on a stream
+    assert times.pop("initializeAudio", 0) < 5.0, result["times"]
+    assert max(times.values()) < 2.0, result["times"]
     assert exit_took < 5.0
     expected = [LOST, START_LOST] if stack.reports else []
     if not stack.recovers:

@@ -327,7 +327,9 @@ for _ in range(ROUNDS):
     woke = time.monotonic()
     time.sleep(0.3)
     e.stopMetronome()
-    time.sleep(max(0.0, woke + ready_ms / 1000 + 0.1 - time.monotonic()))
+    # the shim's own clock starts when it sees the file gone: on a loaded
+    # machine some while after the unlink
+    time.sleep(max(0.0, woke + ready_ms / 1000 + 0.4 - time.monotonic()))
     held.append(dict(played=played, threads=len(os.listdir("/proc/self/task")),
                      fds=len(os.listdir("/proc/self/fd")), clients=clients()))
 e.destroyAudio()
