@@ -996,7 +996,9 @@ class MetronomeWindow:
     # playing
     def program(self) -> Iterable[Bar] | None:
         """The practice program the controls make, None for plain clicks."""
-        # every field read through the checks the demo's options use
+        # every field read through the checks the demo's options use; the
+        # tempo within the spinbox's and slider's range, not the engine's
+        checks.whole("tempo", str(self.root.getvar(str(self.bpm))), 20, 400)
         minutes = self.minutes.get().strip()
         bars_counted_in = checks.whole("count-in bars", self.count_in_field.get(), 0, 8)
         note = checks.note_value(self.note.get())
@@ -1393,7 +1395,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         description="A metronome window. The practice options set its controls as the "
         "terminal demo's do.",
     )
-    p.add_argument("--bpm", type=int, default=100, help="tempo, 20-400 (default 100)")
+    p.add_argument(
+        "--bpm",
+        type=checked(lambda t: checks.whole("tempo", t, 20, 400)),
+        default=100,
+        help="tempo, 20-400 (default 100)",
+    )
     p.add_argument(
         "--note",
         type=checked_note,
@@ -1410,7 +1417,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument(
         "--gap", metavar="HEARD:SILENT", type=lambda t: colon_numbers(t, 2, "--gap"), help="bars"
     )
-    p.add_argument("--count-in", type=int, default=0, metavar="BARS")
+    p.add_argument(
+        "--count-in",
+        type=checked(lambda t: checks.whole("count-in bars", t, 0, 8)),
+        default=0,
+        metavar="BARS",
+    )
     p.add_argument(
         "--swing",
         metavar="LONG:SHORT",
