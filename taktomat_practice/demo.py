@@ -284,10 +284,28 @@ def kept_options(argv: list[str]) -> presets.Options:
     return kept
 
 
+def program_options_in(argv: list[str]) -> list[str]:
+    """The program's options among `argv`, however typed: --bpm 90,
+    --bpm=90 or argparse's shortened --bp 90."""
+    flags = {
+        o: o for a in make_parser()._actions if a.dest in PROGRAM_OPTIONS for o in a.option_strings
+    }
+    every = [o for a in make_parser()._actions for o in a.option_strings]
+    found = []
+    for word in argv:
+        typed = word.partition("=")[0]
+        if not typed.startswith("--"):
+            continue
+        matches = [o for o in every if o == typed] or [o for o in every if o.startswith(typed)]
+        if len(matches) == 1 and matches[0] in flags:
+            found.append(matches[0])
+    return found
+
+
 def setlist_program(args: argparse.Namespace, argv: list[str]) -> None:
     """The set list's parts one after another, each from its own options,
     a count-in or a pause between them; `args.labels` names every bar."""
-    given = [f"--{n.replace('_', '-')}" for n in PROGRAM_OPTIONS if f"--{n}" in argv]
+    given = sorted(set(program_options_in(argv)))
     if given:
         raise OptionsError(f"{', '.join(given)} cannot be used with --setlist (its parts say it)")
     try:
@@ -303,6 +321,13 @@ def setlist_program(args: argparse.Namespace, argv: list[str]) -> None:
             unwanted = [w for w in words if w.lstrip("-") in ("setlist", "preset", "save-preset")]
             if unwanted:
                 raise OptionsError(f"{unwanted[0]} cannot be used in a set list's part")
+            # the engine holds one kit for the whole run
+            kit = [w for w in words if w in ("--sound", "--volume")]
+            if kit:
+                raise OptionsError(
+                    f"{kit[0]} is the whole set list's, not a part's: give it on the command "
+                    "line with --setlist"
+                )
         except OptionsError as exc:
             where = f"set list {setlist.name!r}, part {number} ({part.name})"
             raise OptionsError(f"{where}: {exc}") from None
@@ -311,7 +336,11 @@ def setlist_program(args: argparse.Namespace, argv: list[str]) -> None:
             first = played[0]
             between = setlist.count_in or setlist.pause
             if setlist.count_in:
-                bars += [Bar(first.bpm, first.note, (COUNT_IN,) * len(first.pattern))] * between
+                # the part's beats counted in, not its subdivision's clicks
+                beat = next(iter(program(argparse.Namespace(
+                    **dict(vars(part_args), subdivide=None, bars=1, minutes=None, count_in=0)
+                ))))
+                bars += [Bar(beat.bpm, beat.note, (COUNT_IN,) * len(beat.pattern))] * between
             else:
                 bars += [Bar(first.bpm, first.note, first.pattern, heard=False)] * between
             word = "count-in" if setlist.count_in else "pause"
