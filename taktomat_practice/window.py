@@ -1203,8 +1203,15 @@ class MetronomeWindow:
     def show_log(self) -> None:
         """The last four weeks: the table, and the picture `taktomat log` draws."""
         sessions, bad = practice_log.read()
+        if not sessions:
+            self.say(f"No practice sessions logged yet (in {practice_log.log_file()})")
+            return
         rows = practice_log.days(sessions, 4, datetime.date.today())
-        picture = practice_log.plot(rows, practice_log.data_dir() / "log.png")
+        try:
+            picture = practice_log.plot(rows, practice_log.data_dir() / "log.png")
+        except OSError as exc:
+            self.say(f"The log's picture could not be written: {exc}", error=True)
+            return
         top = tk.Toplevel(self.root)
         top.title("taktomat log")
         text = practice_log.table(rows)
