@@ -264,7 +264,9 @@ def main(argv: list[str]) -> int:
         reason = exc.strerror or str(exc)
         if exc.filename is not None and str(exc.filename) != str(target):
             reason += f": {exc.filename}"  # a folder on the way
-        print(f"taktomat log: the picture could not be written to {target}: {reason}", file=sys.stderr)
+        print(
+            f"taktomat log: the picture could not be written to {target}: {reason}", file=sys.stderr
+        )
         return 1
     print(f"Minutes and tempo per day drawn in {picture}")
     return 0

@@ -35,15 +35,16 @@ class Tapper:
 
 def owned_terminal() -> int:
     """stdin's descriptor when it is a terminal this process may set: one
-    whose foreground it is, or one it is not controlled by. A background job (`taktomat &`) that changed the
-    terminal's settings would be stopped at once (SIGTTOU), so it gets -1."""
+    whose foreground it is, or one it is not controlled by. A background job
+    (`taktomat &`) that changed the terminal's settings would be stopped at
+    once (SIGTTOU), so it gets -1."""
     if sys.stdin is None or not sys.stdin.isatty():
         return -1
     fd = sys.stdin.fileno()
     try:
         foreground = os.tcgetpgrp(fd)
     except OSError:
-        return fd  # not its controlling terminal: no job control stops it there
+        return fd  # not its controlling terminal: no job control can stop it there
     return fd if foreground == os.getpgrp() else -1
 
 

@@ -145,26 +145,67 @@ def test_a_set_list_of_two_named_parts_with_a_count_in_between(tmp_path, config)
     check_recording(raw, reckon(clicks))
 
 
+KITS = {
+    "presets": {**SETLIST["presets"], "hihat": {"sound": ["beat=hihat"]}},
+    "setlists": {
+        **SETLIST["setlists"],
+        "kit": {
+            "parts": [
+                {"name": "x", "preset": "hihat", "bars": 1},
+                {"name": "y", "options": {"bpm": "90"}, "bars": 1},
+            ]
+        },
+        "loud": {
+            "parts": [
+                {"name": "x", "options": {"volume": "50"}, "bars": 1},
+                {"name": "y", "options": {"volume": "50"}, "bars": 1},
+            ]
+        },
+        "same": {
+            "parts": [
+                {"name": "x", "preset": "hihat", "options": {"volume": "50"}, "bars": 1},
+                {"name": "y", "options": {"sound": ["beat=hihat"], "volume": "50"}, "bars": 1},
+            ]
+        },
+    },
+}
+KITS["setlists"]["loud"]["parts"][1]["options"]["volume"] = "60"
+
+
+@pytest.mark.parametrize(
+    "args, voices, volume",
+    [
+        (["--setlist", "same"], {"beat": "hihat"}, 50),  # the parts' own, agreed
+        (["--setlist", "kit", "--sound", "beat=rim"], {"beat": "rim"}, 100),  # the command line's
+        (["--setlist", "loud", "--volume=70"], {}, 70),
+    ],
+)
+def test_a_set_list_plays_its_parts_kit_or_the_command_line_s(config, args, voices, volume):
+    config.parent.mkdir(parents=True)
+    config.write_text(json.dumps(dict(SETLIST, **KITS)))
+    parsed = parse_args(args)
+    assert {layer: v.sound for layer, v in parsed.voices.items()} == voices
+    assert parsed.volume == volume
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--setlist", "none"], "--setlist: no set list called 'none' (there are: bad, gig, kit,"),
+        (["--setlist", "none"], "no set list called 'none' (there are: bad, gig, kit, loud, same)"),
         (["--setlist", "gig", "--bpm", "90"], "--bpm cannot be used with --setlist"),
         (["--setlist", "gig", "--bpm=90"], "--bpm cannot be used with --setlist"),
         (["--setlist", "gig", "--bp", "90", "--subdiv=2"], "--bpm, --subdivide cannot be used"),
-        (["--setlist", "kit"], "part 1 (x): --sound is the whole set list's, not a part's"),
-        (["--setlist", "loud"], "part 1 (x): --volume is the whole set list's, not a part's"),
-        (["--preset", "nothing"], "--preset: no preset called 'nothing' (there are: groove, hihat)"),
+        (["--setlist", "kit"], "set list 'kit': part 2 (y) has another sound or volume than"),
+        (["--setlist", "loud"], "set list 'loud': part 2 (y) has another sound or volume than"),
+        (["--preset", "nothing"], "--preset: no preset called 'nothing' (there are: groove,"),
         (["--setlist", "bad"], "set list 'bad', part 1 (x): argument --bpm: tempo 'fast' is not"),
     ],
 )
 def test_set_list_and_preset_errors(tmp_path, config, args, message):
     config.parent.mkdir(parents=True)
-    data = dict(SETLIST, setlists=dict(SETLIST["setlists"]))
+    data = dict(SETLIST, **KITS)
+    data["setlists"] = dict(data["setlists"])
     data["setlists"]["bad"] = {"parts": [{"name": "x", "options": {"bpm": "fast"}, "bars": 1}]}
-    data["presets"]["hihat"] = {"sound": ["beat=hihat"]}
-    data["setlists"]["kit"] = {"parts": [{"name": "x", "preset": "hihat", "bars": 1}]}
-    data["setlists"]["loud"] = {"parts": [{"name": "x", "options": {"volume": "50"}, "bars": 1}]}
     config.write_text(json.dumps(data))
     proc, raw = demo(tmp_path, args)
     assert proc.returncode == 2
@@ -183,7 +224,8 @@ def test_a_set_list_counts_in_the_part_s_beats_not_its_subdivision(config, subdi
     ]
     config.write_text(json.dumps(data))
     args = parse_args(["--setlist", "gig"])
-    counted = [b for b, label in zip(args.program, args.labels) if label.startswith("count-in")]
+    bars = zip(args.program, args.labels, strict=True)
+    counted = [b for b, label in bars if label.startswith("count-in")]
     assert len(counted) == 1
     assert counted[0].pattern == (COUNT_IN,) * beats
     assert (counted[0].bpm, counted[0].note) == (80, 4)
