@@ -16,6 +16,10 @@ MAX_PATTERN = 32  # the engine's ring
 MAX_SUBDIVISION = 9
 
 _WHOLE = re.compile(r"[0-9]+")  # not str.isdigit(): that takes "²", which int() refuses
+_SIGNED_WHOLE = re.compile(r"-?[0-9]+")
+# Digits past this are no setting anyone means, and int() refuses a few
+# thousand of them in its own words.
+MAX_DIGITS = 20
 _PATTERN_NAMES = {
     "a": ACCENT,
     "accent": ACCENT,
@@ -37,8 +41,10 @@ def whole(what: str, text: str | int, low: int, high: int | None = None) -> int:
         value = text
     else:
         cleaned = text.strip()
-        if not _WHOLE.fullmatch(cleaned.lstrip("-")):
+        if not _SIGNED_WHOLE.fullmatch(cleaned):
             raise ValueError(f"{what} {text!r} is not a whole number")
+        if len(cleaned.lstrip("-")) > MAX_DIGITS:
+            raise ValueError(f"{what} {cleaned[:12]}... is too long: at most {MAX_DIGITS} digits")
         value = int(cleaned)
     if value < low or (high is not None and value > high):
         limit = f"{low} to {high}" if high is not None else f"{low} or more"

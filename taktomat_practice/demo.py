@@ -284,10 +284,27 @@ def kept_options(argv: list[str]) -> presets.Options:
     return kept
 
 
+def options_in(argv: list[str], dests: Iterable[str] = PROGRAM_OPTIONS) -> list[str]:
+    """The options of `dests` among `argv`, however typed: --bpm 90,
+    --bpm=90 or argparse's shortened --bp 90."""
+    dests = set(dests)
+    flags = {o for a in make_parser()._actions if a.dest in dests for o in a.option_strings}
+    every = [o for a in make_parser()._actions for o in a.option_strings]
+    found = []
+    for word in argv:
+        typed = word.partition("=")[0]
+        if not typed.startswith("--"):
+            continue
+        matches = [o for o in every if o == typed] or [o for o in every if o.startswith(typed)]
+        if len(matches) == 1 and matches[0] in flags:
+            found.append(matches[0])
+    return found
+
+
 def setlist_program(args: argparse.Namespace, argv: list[str]) -> None:
     """The set list's parts one after another, each from its own options,
     a count-in or a pause between them; `args.labels` names every bar."""
-    given = [f"--{n.replace('_', '-')}" for n in PROGRAM_OPTIONS if f"--{n}" in argv]
+    given = sorted(set(options_in(argv)))
     if given:
         raise OptionsError(f"{', '.join(given)} cannot be used with --setlist (its parts say it)")
     try:
@@ -295,6 +312,7 @@ def setlist_program(args: argparse.Namespace, argv: list[str]) -> None:
     except (ValueError, presets.PresetsUnreadable) as exc:
         raise OptionsError(f"--setlist: {exc}") from None
     bars: list[Bar] = []
+    kits: list[tuple[dict[str, sounds.Voice], int]] = []
     labels = [f"count-in {k}" for k in range(1, args.count_in + 1)]
     for number, part in enumerate(setlist.parts, 1):
         words = presets.argv(part.options)
@@ -303,21 +321,51 @@ def setlist_program(args: argparse.Namespace, argv: list[str]) -> None:
             unwanted = [w for w in words if w.lstrip("-") in ("setlist", "preset", "save-preset")]
             if unwanted:
                 raise OptionsError(f"{unwanted[0]} cannot be used in a set list's part")
+
         except OptionsError as exc:
             where = f"set list {setlist.name!r}, part {number} ({part.name})"
             raise OptionsError(f"{where}: {exc}") from None
+        kits.append((dict(part_args.sound), part_args.volume))
         played = list(part_args.program)
         if number > 1 and (setlist.count_in or setlist.pause):
             first = played[0]
             between = setlist.count_in or setlist.pause
             if setlist.count_in:
-                bars += [Bar(first.bpm, first.note, (COUNT_IN,) * len(first.pattern))] * between
+                # the part's beats counted in, not its subdivision's clicks
+                beat = next(
+                    iter(
+                        program(
+                            argparse.Namespace(
+                                **dict(
+                                    vars(part_args),
+                                    subdivide=None,
+                                    bars=1,
+                                    minutes=None,
+                                    count_in=0,
+                                )
+                            )
+                        )
+                    )
+                )
+                bars += [Bar(beat.bpm, beat.note, (COUNT_IN,) * len(beat.pattern))] * between
             else:
                 bars += [Bar(first.bpm, first.note, first.pattern, heard=False)] * between
             word = "count-in" if setlist.count_in else "pause"
             labels += [f"{word} {k}" for k in range(1, between + 1)]
         bars += played
         labels += [f"{part.name} {k}/{len(played)}" for k in range(1, len(played) + 1)]
+    # The engine holds one kit a run: the parts' own, when they agree, unless
+    # the command line gives one.
+    if not options_in(argv, ("sound", "volume")):
+        differ = [k for k, kit in enumerate(kits[1:], 2) if kit != kits[0]]
+        if differ:
+            first, other = setlist.parts[0].name, setlist.parts[differ[0] - 1].name
+            raise OptionsError(
+                f"set list {setlist.name!r}: part {differ[0]} ({other}) has another sound or "
+                f"volume than part 1 ({first}); one kit plays a whole set list: give every "
+                "part the same --sound and --volume, or give them with --setlist"
+            )
+        args.voices, args.volume = kits[0]
     args.setlist_parts = setlist.parts
     args.parts = None
     args.labels = labels

@@ -14,16 +14,13 @@ from .link import LinkMissing, LinkSession, Tick
 
 
 class LinkControls:
-    def __init__(self, parent: ttk.Frame, row: int) -> None:
-        box = ttk.Frame(parent)
-        box.grid(row=row, column=0, sticky="ew", pady=4)
+    def __init__(self, toggle_in: ttk.Frame, status_in: ttk.Frame) -> None:
+        """The toggle and the status, each in its frame, for the window to place."""
         self.on = tk.BooleanVar(value=False)
-        ttk.Checkbutton(
-            box, text="Link: play in the network's session", variable=self.on, takefocus=False
-        ).grid(row=0, column=0, sticky="w")
-        self.status = ttk.Label(box, text="", style="Hint.TLabel")
-        self.status.grid(row=0, column=1, sticky="e", padx=(12, 0))
-        box.columnconfigure(1, weight=1)
+        self.toggle = ttk.Checkbutton(
+            toggle_in, text="Link: play in the session", variable=self.on, takefocus=False
+        )
+        self.status = ttk.Label(status_in, text="", style="Hint.TLabel")
         self.session: LinkSession | None = None
         self._shown = ""
 

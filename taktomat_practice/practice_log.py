@@ -15,6 +15,7 @@ import json
 import math
 import os
 import struct
+import sys
 import zlib
 from collections.abc import Iterable
 from dataclasses import dataclass
@@ -76,10 +77,13 @@ def read(path: Path | None = None) -> tuple[list[Session], int]:
             continue
         try:
             r = json.loads(line)
+            minutes = float(r["minutes"])
+            if not math.isfinite(minutes) or minutes < 0:  # JSON's NaN, Infinity, 1e400
+                raise ValueError(f"not minutes: {minutes}")
             sessions.append(
                 Session(
                     dt.datetime.fromisoformat(r["started"]),
-                    float(r["minutes"]),
+                    minutes,
                     str(r["program"]),
                     _tempo(r["tempo_min"]),
                     _tempo(r["tempo_max"]),
@@ -94,6 +98,8 @@ def _tempo(value: object) -> float:
     if not isinstance(value, (int, float, str)) or isinstance(value, bool):
         raise TypeError(f"not a tempo: {value!r}")
     number = float(value)
+    if not math.isfinite(number) or number < 0:
+        raise ValueError(f"not a tempo: {value!r}")
     return int(number) if number.is_integer() else number
 
 
@@ -145,6 +151,7 @@ def table(rows: list[Day]) -> str:
 # the minutes (a bar); each panel's scale from 0 to its rounded-up top, which
 # is written at its top left.
 WIDTH, PANEL, MARGIN = 640, 200, 40
+MAX_WEEKS = (WIDTH - 2 * MARGIN) // 7  # a column of at least a pixel a day
 BACKGROUND = (255, 255, 255)
 AXIS = (0, 0, 0)
 TEMPO = (200, 40, 40)
@@ -225,19 +232,41 @@ def main(argv: list[str]) -> int:
     import argparse
 
     p = argparse.ArgumentParser(prog="taktomat log", description="What was practised.")
-    p.add_argument("--weeks", type=int, default=4, help="how many weeks back (default 4)")
+    p.add_argument(
+        "--weeks", default="4", help=f"how many weeks back, 1 to {MAX_WEEKS} (default 4)"
+    )
     p.add_argument("--program", help="the tempo of this program only (e.g. trainer)")
     p.add_argument(
         "--plot", metavar="FILE", help=f"the picture's file (default {data_dir() / 'log.png'})"
     )
     args = p.parse_args(argv)
-    if not 1 <= args.weeks <= 520:
-        p.error(f"--weeks {args.weeks} is out of range: it must be 1 to 520")
+    from . import checks
+
+    try:
+        weeks = checks.whole("--weeks", args.weeks, 1, MAX_WEEKS)
+    except ValueError as exc:
+        p.error(str(exc))
     sessions, bad = read()
-    rows = days(sessions, args.weeks, dt.date.today(), args.program)
+    unreadable = f"({bad} line(s) of {log_file()} could not be read; they are kept)"
+    if not sessions:
+        print(f"No practice sessions logged yet (in {log_file()}): nothing to draw")
+        if bad:
+            print(unreadable)
+        return 0
+    rows = days(sessions, weeks, dt.date.today(), args.program)
     print(table(rows))
     if bad:
-        print(f"({bad} line(s) of {log_file()} could not be read; they are kept)")
-    picture = plot(rows, Path(args.plot) if args.plot else data_dir() / "log.png")
+        print(unreadable)
+    target = Path(args.plot) if args.plot else data_dir() / "log.png"
+    try:
+        picture = plot(rows, target)
+    except OSError as exc:
+        reason = exc.strerror or str(exc)
+        if exc.filename is not None and str(exc.filename) != str(target):
+            reason += f": {exc.filename}"  # a folder on the way
+        print(
+            f"taktomat log: the picture could not be written to {target}: {reason}", file=sys.stderr
+        )
+        return 1
     print(f"Minutes and tempo per day drawn in {picture}")
     return 0

@@ -19,14 +19,18 @@ a newer format, is reported and left as it is: nothing is saved over it."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import json
 import os
 import tempfile
-from collections.abc import Mapping
+import time
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
 FORMAT = 2
+LOCK_SECONDS = 10.0  # the longest a save waits for another to end
 Options = dict[str, "str | bool | list[str]"]
 
 
@@ -145,6 +149,8 @@ def setlist(store: Store, name: str) -> SetList:
             raise PresetsUnreadable(f"{at} ({raw['name']}): bars is a whole number, 1 or more")
         options: Options = {}
         if "preset" in raw:
+            if not isinstance(raw["preset"], str):
+                raise PresetsUnreadable(f"{at} ({raw['name']}): 'preset' is a preset's name")
             if raw["preset"] not in store.presets:
                 raise PresetsUnreadable(f"{at} ({raw['name']}): no preset {raw['preset']!r}")
             options.update(store.presets[raw["preset"]])
@@ -188,10 +194,36 @@ def save_preset(name: str, options: Options, path: Path | None = None) -> Path:
     if not name.strip():
         raise ValueError("a preset needs a name")
     path = presets_file() if path is None else path
-    store = read(path)  # raises for a file that cannot be read: it is never written over
-    store.presets[name] = options
-    write(store, path)
+    with _locked(path):  # another program saving at once would lose one or the other
+        store = read(path)  # raises for a file that cannot be read: it is never written over
+        store.presets[name] = options
+        write(store, path)
     return path
+
+
+@contextlib.contextmanager
+def _locked(path: Path) -> Iterator[None]:
+    """Held by one program at a time: a lock on a file beside `path` (not on
+    `path` itself, which each save renames a new file over)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    lock = path.with_name(f".{path.name}.lock")
+    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        deadline = time.monotonic() + LOCK_SECONDS
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise OSError(
+                        f"{path} is being saved by another program (its lock {lock} "
+                        f"held for more than {LOCK_SECONDS:g} s): nothing saved"
+                    ) from None
+                time.sleep(0.01)
+        yield
+    finally:
+        os.close(fd)  # lets the lock go
 
 
 def argv(options: Options) -> list[str]:

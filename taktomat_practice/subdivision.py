@@ -4,7 +4,9 @@ click, so a bar of beats at note value `note` becomes a bar of N times the
 clicks at note value `note * N` (triplet eighths over quarters: 12; over
 eighths: 24), each click the engine's own period for that note value, exact
 to the frame. Where `note * N` would pass the engine's 255, the tempo is
-multiplied instead (the same period)."""
+multiplied instead: a period within a frame of the beat's Nth, not always
+the same frame count (150 bpm at 64 is 1201 frames, 30 bpm at 320 would be
+1200), which is why the note value is multiplied whenever it can be."""
 
 from __future__ import annotations
 

@@ -33,12 +33,27 @@ class Tapper:
         return checks.whole_tempo(max(1, min(checks.MAX_BPM, round(60.0 / mean))))
 
 
+def owned_terminal() -> int:
+    """stdin's descriptor when it is a terminal this process may set: one
+    whose foreground it is, or one it is not controlled by. A background job
+    (`taktomat &`) that changed the terminal's settings would be stopped at
+    once (SIGTTOU), so it gets -1."""
+    if sys.stdin is None or not sys.stdin.isatty():
+        return -1
+    fd = sys.stdin.fileno()
+    try:
+        foreground = os.tcgetpgrp(fd)
+    except OSError:
+        return fd  # not its controlling terminal: no job control can stop it there
+    return fd if foreground == os.getpgrp() else -1
+
+
 class Keys:
     """The keys pressed, unbuffered and unechoed, while it is entered; on a
-    stdin that is no terminal, none. Ctrl-C still interrupts."""
+    stdin that is no terminal of its own, none. Ctrl-C still interrupts."""
 
     def __init__(self) -> None:
-        self.fd = sys.stdin.fileno() if sys.stdin is not None and sys.stdin.isatty() else -1
+        self.fd = owned_terminal()
         self.saved: list[Any] | None = None  # the terminal's settings, as they were
         self.pressed: list[tuple[float, str]] = []
 

@@ -329,7 +329,6 @@ class MetronomeWindow:
         self.program_label = ttk.Label(counts, text="", style="Hint.TLabel")
         self.program_label.grid(row=1, column=0, columnspan=3, sticky="w")
 
-        self.link = LinkControls(frame, next(row))
         play = ttk.Frame(frame)
         play.grid(row=next(row), column=0, sticky="ew", pady=4)
         play.columnconfigure(2, weight=1)
@@ -381,6 +380,11 @@ class MetronomeWindow:
             play, takefocus=False, text="Start", width=6, command=self.toggle
         )
         self.start_button.grid(row=1, column=3, pady=(8, 0))
+        # beside the note and beats, not a row of its own; its session's
+        # peers and tempo where the program's line goes, Link playing none
+        self.link = LinkControls(play, counts)
+        self.link.toggle.grid(row=1, column=2, sticky="e", padx=10, pady=(8, 0))
+        self.link.status.grid(row=1, column=2, sticky="e")
 
         self.build_practice(frame, next(row), args)
         self.chosen_voices: dict[str, sounds.Voice] = dict(args.sound)
@@ -417,9 +421,15 @@ class MetronomeWindow:
         self.sections_file = tk.StringVar(value=args.sections or "")
 
         def number_fields(
-            name: str, r: int, c: int, words: list[str], variables: list[tk.StringVar], top: int
-        ) -> None:
-            cell = ttk.Frame(box)
+            name: str,
+            r: int,
+            c: int,
+            words: list[str],
+            variables: list[tk.StringVar],
+            top: int,
+            within: ttk.Frame | ttk.LabelFrame = box,
+        ) -> ttk.Frame:
+            cell = ttk.Frame(within)
             cell.grid(row=r, column=c, sticky="w", pady=2)
             for i, (word, var) in enumerate(zip(words, variables, strict=True)):
                 ttk.Label(cell, text=word).grid(row=0, column=2 * i, padx=(0 if i == 0 else 4, 3))
@@ -429,7 +439,10 @@ class MetronomeWindow:
                 spin.grid(row=0, column=2 * i + 1)
                 self.fields.setdefault(name, spin)
                 spin.bind("<Return>", lambda e: self.done_typing(None))
+            return cell
 
+        # Two settings a row where they fit: the window stays within a
+        # 1024x768 screen with room to spare.
         ttk.Checkbutton(box, takefocus=False, text="Tempo trainer", variable=self.trainer_on).grid(
             row=0, column=0, sticky="w", padx=(0, 12)
         )
@@ -439,14 +452,29 @@ class MetronomeWindow:
         ttk.Checkbutton(box, takefocus=False, text="Gap", variable=self.gap_on).grid(
             row=1, column=0, sticky="w"
         )
-        number_fields("gap", 1, 1, ["bars heard", "silent"], self.gap, 64)
-        ttk.Checkbutton(box, takefocus=False, text="Swing", variable=self.swing_on).grid(
-            row=2, column=0, sticky="w"
+        gap = number_fields("gap", 1, 1, ["bars heard", "silent"], self.gap, 64)
+        self.down_on = tk.BooleanVar(value=args.down)
+        ttk.Checkbutton(gap, takefocus=False, text="Trainer back down", variable=self.down_on).grid(
+            row=0, column=4, padx=(24, 0)
         )
-        number_fields("swing", 2, 1, ["eighths, long", ": short"], self.swing, 9)
-        ttk.Label(box, text="Count-in").grid(row=3, column=0, sticky="w")
+        # clicks a beat and swing: two ways of playing the beat's inside, never both
+        ttk.Label(box, text="Clicks a beat").grid(row=4, column=0, sticky="w")
+        inside = ttk.Frame(box)
+        inside.grid(row=4, column=1, sticky="w")
+        self.subdivide_field = tk.StringVar(value=str(args.subdivide))
+        spin = ttk.Spinbox(
+            inside, from_=1, to=9, textvariable=self.subdivide_field, width=3, command=self.spun()
+        )
+        spin.grid(row=0, column=0)
+        spin.bind("<Return>", lambda e: self.done_typing(None))
+        self.fields["subdivide"] = spin
+        ttk.Checkbutton(inside, takefocus=False, text="Swing", variable=self.swing_on).grid(
+            row=0, column=1, sticky="w", padx=(24, 6)
+        )
+        number_fields("swing", 0, 2, ["eighths, long", ": short"], self.swing, 9, inside)
+        ttk.Label(box, text="Count-in").grid(row=2, column=0, sticky="w")
         rest = ttk.Frame(box)
-        rest.grid(row=3, column=1, sticky="w", pady=2)
+        rest.grid(row=2, column=1, sticky="w", pady=2)
         spin = ttk.Spinbox(
             rest, from_=0, to=8, textvariable=self.count_in_field, width=4, command=self.spun()
         )
@@ -458,9 +486,9 @@ class MetronomeWindow:
         minutes.grid(row=0, column=2)
         minutes.bind("<Return>", lambda e: self.done_typing(None))
         ttk.Label(rest, text="minutes").grid(row=0, column=3, padx=4)
-        ttk.Label(box, text="Sections").grid(row=4, column=0, sticky="w")
+        ttk.Label(box, text="Sections").grid(row=3, column=0, sticky="w")
         files = ttk.Frame(box)
-        files.grid(row=4, column=1, sticky="ew", pady=2)
+        files.grid(row=3, column=1, sticky="ew", pady=2)
         files.columnconfigure(0, weight=1)
         path = ttk.Entry(files, textvariable=self.sections_file)
         path.grid(row=0, column=0, sticky="ew")
@@ -472,9 +500,7 @@ class MetronomeWindow:
         self.build_more(box, 5, args)
 
     def build_more(self, box: ttk.LabelFrame, row: int, args: argparse.Namespace) -> None:
-        """The way back down, subdivisions, polyrhythm and dropped beats."""
-        self.down_on = tk.BooleanVar(value=args.down)
-        self.subdivide_field = tk.StringVar(value=str(args.subdivide))
+        """Polyrhythm and dropped beats."""
         self.poly_on = tk.BooleanVar(value=args.poly is not None)
         self.poly = [tk.StringVar(value=str(v)) for v in args.poly or (3, 2)]
         self.drop_on = tk.BooleanVar(value=args.drop is not None)
@@ -484,18 +510,6 @@ class MetronomeWindow:
         ]
         cell = ttk.Frame(box)
         cell.grid(row=row, column=0, columnspan=2, sticky="w", pady=2)
-        ttk.Checkbutton(
-            cell, takefocus=False, text="Trainer back down", variable=self.down_on
-        ).grid(row=0, column=0, padx=(0, 12))
-        ttk.Label(cell, text="Clicks a beat").grid(row=0, column=1, padx=(0, 3))
-        spin = ttk.Spinbox(
-            cell, from_=1, to=9, textvariable=self.subdivide_field, width=3, command=self.spun()
-        )
-        spin.grid(row=0, column=2)
-        spin.bind("<Return>", lambda e: self.done_typing(None))
-        self.fields["subdivide"] = spin
-        cell = ttk.Frame(box)
-        cell.grid(row=row + 1, column=0, columnspan=2, sticky="w", pady=2)
         ttk.Checkbutton(cell, takefocus=False, text="Polyrhythm", variable=self.poly_on).grid(
             row=0, column=0
         )
@@ -996,7 +1010,9 @@ class MetronomeWindow:
     # playing
     def program(self) -> Iterable[Bar] | None:
         """The practice program the controls make, None for plain clicks."""
-        # every field read through the checks the demo's options use
+        # every field read through the checks the demo's options use; the
+        # tempo within the spinbox's and slider's range, not the engine's
+        checks.whole("tempo", str(self.root.getvar(str(self.bpm))), 20, 400)
         minutes = self.minutes.get().strip()
         bars_counted_in = checks.whole("count-in bars", self.count_in_field.get(), 0, 8)
         note = checks.note_value(self.note.get())
@@ -1201,8 +1217,15 @@ class MetronomeWindow:
     def show_log(self) -> None:
         """The last four weeks: the table, and the picture `taktomat log` draws."""
         sessions, bad = practice_log.read()
+        if not sessions:
+            self.say(f"No practice sessions logged yet (in {practice_log.log_file()})")
+            return
         rows = practice_log.days(sessions, 4, datetime.date.today())
-        picture = practice_log.plot(rows, practice_log.data_dir() / "log.png")
+        try:
+            picture = practice_log.plot(rows, practice_log.data_dir() / "log.png")
+        except OSError as exc:
+            self.say(f"The log's picture could not be written: {exc}", error=True)
+            return
         top = tk.Toplevel(self.root)
         top.title("taktomat log")
         text = practice_log.table(rows)
@@ -1393,7 +1416,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         description="A metronome window. The practice options set its controls as the "
         "terminal demo's do.",
     )
-    p.add_argument("--bpm", type=int, default=100, help="tempo, 20-400 (default 100)")
+    p.add_argument(
+        "--bpm",
+        type=checked(lambda t: checks.whole("tempo", t, 20, 400)),
+        default=100,
+        help="tempo, 20-400 (default 100)",
+    )
     p.add_argument(
         "--note",
         type=checked_note,
@@ -1410,7 +1438,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     p.add_argument(
         "--gap", metavar="HEARD:SILENT", type=lambda t: colon_numbers(t, 2, "--gap"), help="bars"
     )
-    p.add_argument("--count-in", type=int, default=0, metavar="BARS")
+    p.add_argument(
+        "--count-in",
+        type=checked(lambda t: checks.whole("count-in bars", t, 0, 8)),
+        default=0,
+        metavar="BARS",
+    )
     p.add_argument(
         "--swing",
         metavar="LONG:SHORT",

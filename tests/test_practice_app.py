@@ -8,6 +8,7 @@ import os
 import pty
 import random
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -16,7 +17,7 @@ import time
 
 import numpy as np
 import pytest
-from test_audio_output import NO_DEVICE
+from test_audio_output import FILE_DEVICE, NO_DEVICE
 from test_examples import DEMO, click_intervals, env_with, needs_plain_helpers, run_demo
 
 from taktomat_practice import checks, sounds, subdivision
@@ -187,6 +188,9 @@ CHECKS = [
     (checks.share, "1.5", "share of clicks dropped 1.5 is out of range: it must be 0 to 1"),
     (checks.share, "nan", "share of clicks dropped nan is out of range"),
     (checks.minutes, "0", "minutes 0 is out of range: it must be more than 0"),
+    (lambda t: checks.whole("count-in bars", t, 0), "--5", "count-in bars '--5' is not a whole"),
+    (lambda t: checks.whole("count-in bars", t, 0), "-5", "count-in bars -5 is out of range"),
+    (lambda t: checks.whole("seed", t, 0), "9" * 5000, "seed 999999999999... is too long: at"),
     (sounds.layer_voice, "sub=gong", "sub sound 'gong' is not a sound of the kit: click,"),
     (sounds.layer_voice, "beat=rim:120", "beat sound volume 120 is out of range: it must be 0"),
     (sounds.layer_voice, "bell=rim", "'bell=rim' is not LAYER=SOUND[:VOLUME]"),
@@ -252,6 +256,36 @@ def test_the_trainer_comes_back_down_and_stops(tmp_path):
     check_recording(
         raw, reckon([(period(t, 4), DEFAULTS[w]) for t in tempos for w in (ACCENT, NORMAL)])
     )
+
+
+def test_a_background_job_plays_on_and_leaves_the_terminal_alone(tmp_path):
+    """`taktomat ... &` from an interactive shell: a job that set the terminal
+    it does not hold would be stopped at once (SIGTTOU); it plays to its end."""
+    done, out = tmp_path / "done", tmp_path / "out.txt"
+    env = env_with(tmp_path, FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    demo = shlex.join([sys.executable, *DEMO, "--bpm", "600", "--bars", "2"])
+    pid, leader = pty.fork()
+    if pid == 0:
+        os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], {**env, "PS1": "$ "})
+    try:
+        os.write(leader, f"{{ {demo} > {out} 2>&1; echo $? > {done}; }} &\n".encode())
+        deadline = time.monotonic() + 30
+        while not done.exists() and time.monotonic() < deadline:
+            if select.select([leader], [], [], 0.1)[0]:
+                os.read(leader, 65536)
+        assert done.exists(), f"still not ended (stopped?): {out.read_text()[-300:]!r}"
+        assert done.read_text().strip() == "0", out.read_text()
+        assert "bar   2" in out.read_text()
+    finally:
+        os.write(leader, b"kill -9 %1 2>/dev/null; exit\n")
+        deadline = time.monotonic() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.05)
+        os.close(leader)
 
 
 @needs_plain_helpers

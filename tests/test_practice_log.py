@@ -6,8 +6,10 @@ import datetime as dt
 import json
 import math
 import shutil
+import struct
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -122,3 +124,106 @@ def test_the_log_table_and_its_picture_follow_the_sessions(tmp_path, monkeypatch
     centres = [(d[1] + d[2]) / 2 for d in dots]
     rises = [centres[0] - c for c in centres]
     assert rises[1] > 0 and abs(rises[2] / rises[1] - 2) < 0.1
+
+
+GOOD = {"started": "2026-12-20T09:30:00", "program": "trainer", "tempo_min": 90, "tempo_max": 100}
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        '{"started": "2026-12-20T09:30:00", "minutes": NaN, "program": "m", '
+        '"tempo_min": 90, "tempo_max": 100}',
+        '{"started": "2026-12-20T09:30:00", "minutes": Infinity, "program": "m", '
+        '"tempo_min": 90, "tempo_max": 100}',
+        '{"started": "2026-12-20T09:30:00", "minutes": 1e400, "program": "m", '
+        '"tempo_min": 90, "tempo_max": 100}',
+        json.dumps(dict(GOOD, minutes=-5)),
+        json.dumps(dict(GOOD, minutes=5, tempo_max="nan")),
+        json.dumps(dict(GOOD, minutes="many")),
+    ],
+)
+def test_a_line_of_no_real_minutes_or_tempo_is_unreadable_and_kept(tmp_path, line):
+    log = tmp_path / "log.jsonl"
+    log.write_text(json.dumps(dict(GOOD, minutes=12.5)) + "\n" + line + "\n")
+    sessions, bad = practice_log.read(log)
+    assert [s.minutes for s in sessions] == [12.5] and bad == 1
+    assert log.read_text().splitlines()[1] == line
+
+
+def log_cmd(tmp_path, *args):
+    return run(tmp_path, ["log", *args])
+
+
+def with_a_session(tmp_path):
+    log = tmp_path / "data" / "taktomat" / "practice-log.jsonl"
+    log.parent.mkdir(parents=True, exist_ok=True)
+    log.write_text(json.dumps(dict(GOOD, started=f"{TODAY}T09:00:00", minutes=10)) + "\n")
+
+
+@pytest.mark.parametrize(
+    "where, said",
+    [
+        ("TMP/dir", "Is a directory"),
+        ("TMP/file/x.png", "File exists: TMP/file"),
+        ("/dev/full", "No space left on device"),
+    ],
+)
+def test_a_picture_that_cannot_be_written_is_one_clear_line(tmp_path, where, said):
+    with_a_session(tmp_path)
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "file").write_text("a file, not a folder")
+    plot = where.replace("TMP", str(tmp_path))
+    proc = log_cmd(tmp_path, "--plot", plot)
+    assert proc.returncode == 1, proc.stdout
+    assert proc.stderr == (
+        f"taktomat log: the picture could not be written to {plot}: "
+        f"{said.replace('TMP', str(tmp_path))}\n"
+    )
+
+
+def test_with_no_sessions_the_log_says_so_and_writes_nothing(tmp_path):
+    proc = log_cmd(tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("No practice sessions logged yet")
+    assert not (tmp_path / "data" / "taktomat").exists()
+
+
+@pytest.mark.parametrize(
+    "weeks, said",
+    [
+        ("0", "--weeks 0 is out of range: it must be 1 to 80"),
+        ("81", "--weeks 81 is out of range: it must be 1 to 80"),
+        ("x", "--weeks 'x' is not a whole number"),
+    ],
+)
+def test_weeks_the_picture_cannot_draw_are_refused(tmp_path, weeks, said):
+    with_a_session(tmp_path)
+    proc = log_cmd(tmp_path, "--weeks", weeks)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1].endswith(said), proc.stderr
+
+
+def minutes_columns(png):
+    """The columns of the minutes' colour in a row just above the days' axis,
+    read from the picture's one IDAT chunk (filter 0 on every row)."""
+    at = png.index(b"IDAT")
+    (n,) = struct.unpack(">I", png[at - 4 : at])
+    raw = zlib.decompress(png[at + 4 : at + 4 + n])
+    stride = 3 * practice_log.WIDTH + 1
+    y = 2 * practice_log.MARGIN + 2 * practice_log.PANEL - 1
+    row = raw[y * stride + 1 : (y + 1) * stride]
+    colour = bytes(practice_log.MINUTES)
+    return [x for x in range(practice_log.WIDTH) if row[3 * x : 3 * x + 3] == colour]
+
+
+def test_the_most_weeks_drawn_give_the_first_and_last_day_their_own_columns(tmp_path):
+    weeks = practice_log.MAX_WEEKS
+    first = TODAY - dt.timedelta(days=7 * weeks - 1)
+    sessions = [
+        practice_log.Session(dt.datetime.combine(d, dt.time(9)), 30, "m", 100, 120)
+        for d in (first, TODAY)
+    ]
+    png = practice_log.plot(practice_log.days(sessions, weeks, TODAY), tmp_path / "x.png")
+    columns = minutes_columns(png.read_bytes())
+    assert columns and columns[-1] - columns[0] > practice_log.WIDTH // 2, columns

@@ -60,6 +60,26 @@ def test_window_refuses_fields_in_the_words_of_the_options(tmp_path, window, arg
     assert not w.records("position")  # nothing played
 
 
+@pytest.mark.parametrize(
+    "field, text, said",
+    [
+        ("tempo", "abc", "Not started: tempo 'abc' is not a whole number"),
+        ("tempo", "1000", "Not started: tempo 1000 is out of range: it must be 20 to 400"),
+        ("count-in", "--1", "Not started: count-in bars '--1' is not a whole number"),
+    ],
+)
+def test_window_refuses_what_is_typed_in_its_fields(tmp_path, window, field, text, said):  # noqa: F811
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    w.click_field(field, "text")
+    for key in ["End", *["BackSpace"] * 6, *text, "Escape"]:
+        w.key({"-": "minus"}.get(key, key))
+    w.key("space")
+    status = w.wait_for("status", lambda r: "Not started" in r[-1]["status"], seconds=10)
+    w.quit()
+    assert status[-1]["status"].startswith(said)
+    assert not w.records("position")  # nothing played
+
+
 def orange_box(w):
     """Width and height of the accent light (its colour, lit or its ring) on the screen."""
     w.screenshot()

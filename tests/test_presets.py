@@ -1,6 +1,7 @@
 """Presets and set lists in the user's configuration directory: saved, read
 back, an older format read, a file that cannot be used reported and kept."""
 
+import fcntl
 import json
 import os
 import subprocess
@@ -11,6 +12,7 @@ from test_examples import DEMO, FILE_DEVICE, env_with
 from test_practice_app import DEFAULTS, check_recording, period, reckon, wave
 
 from taktomat_practice import presets
+from taktomat_practice.demo import COUNT_IN, parse_args
 from taktomat_practice.practice import ACCENT, NORMAL
 
 
@@ -88,6 +90,10 @@ def test_a_file_of_the_older_format_is_read(config):
         ('{"format": 2, "presets": {"a": {"bpm": {"x": 1}}}}', "option 'bpm' has a value of the"),
         ('{"format": 2, "setlists": {"s": {"parts": []}}}', "set list 's' has no parts"),
         ('{"format": 2, "setlists": {"s": {"parts": [{"name": "a", "bars": 0}]}}}', "bars is a"),
+        (
+            '{"format": 2, "setlists": {"s": {"parts": [{"name": "a", "preset": [], "bars": 1}]}}}',
+            "part 1 \\(a\\): 'preset' is a preset's name",
+        ),
         (b"\xff\xfe", "could not be read"),
     ],
 )
@@ -104,7 +110,8 @@ def test_an_unreadable_file_is_reported_and_kept(tmp_path, config, text, message
     assert proc.returncode == 2
     assert "--save-preset: " in proc.stderr.splitlines()[-1]
     assert config.read_bytes() == data and not raw.exists()
-    assert os.listdir(config.parent) == ["presets.json"]  # no temporary file left either
+    # no temporary file left either
+    assert sorted(os.listdir(config.parent)) == [".presets.json.lock", "presets.json"]
 
 
 SETLIST = {
@@ -138,21 +145,120 @@ def test_a_set_list_of_two_named_parts_with_a_count_in_between(tmp_path, config)
     check_recording(raw, reckon(clicks))
 
 
+KITS = {
+    "presets": {**SETLIST["presets"], "hihat": {"sound": ["beat=hihat"]}},
+    "setlists": {
+        **SETLIST["setlists"],
+        "kit": {
+            "parts": [
+                {"name": "x", "preset": "hihat", "bars": 1},
+                {"name": "y", "options": {"bpm": "90"}, "bars": 1},
+            ]
+        },
+        "loud": {
+            "parts": [
+                {"name": "x", "options": {"volume": "50"}, "bars": 1},
+                {"name": "y", "options": {"volume": "50"}, "bars": 1},
+            ]
+        },
+        "same": {
+            "parts": [
+                {"name": "x", "preset": "hihat", "options": {"volume": "50"}, "bars": 1},
+                {"name": "y", "options": {"sound": ["beat=hihat"], "volume": "50"}, "bars": 1},
+            ]
+        },
+    },
+}
+KITS["setlists"]["loud"]["parts"][1]["options"]["volume"] = "60"
+
+
+@pytest.mark.parametrize(
+    "args, voices, volume",
+    [
+        (["--setlist", "same"], {"beat": "hihat"}, 50),  # the parts' own, agreed
+        (["--setlist", "kit", "--sound", "beat=rim"], {"beat": "rim"}, 100),  # the command line's
+        (["--setlist", "loud", "--volume=70"], {}, 70),
+    ],
+)
+def test_a_set_list_plays_its_parts_kit_or_the_command_line_s(config, args, voices, volume):
+    config.parent.mkdir(parents=True)
+    config.write_text(json.dumps(dict(SETLIST, **KITS)))
+    parsed = parse_args(args)
+    assert {layer: v.sound for layer, v in parsed.voices.items()} == voices
+    assert parsed.volume == volume
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--setlist", "none"], "--setlist: no set list called 'none' (there are: bad, gig)"),
+        (["--setlist", "none"], "no set list called 'none' (there are: bad, gig, kit, loud, same)"),
         (["--setlist", "gig", "--bpm", "90"], "--bpm cannot be used with --setlist"),
-        (["--preset", "nothing"], "--preset: no preset called 'nothing' (there are: groove)"),
+        (["--setlist", "gig", "--bpm=90"], "--bpm cannot be used with --setlist"),
+        (["--setlist", "gig", "--bp", "90", "--subdiv=2"], "--bpm, --subdivide cannot be used"),
+        (["--setlist", "kit"], "set list 'kit': part 2 (y) has another sound or volume than"),
+        (["--setlist", "loud"], "set list 'loud': part 2 (y) has another sound or volume than"),
+        (["--preset", "nothing"], "--preset: no preset called 'nothing' (there are: groove,"),
         (["--setlist", "bad"], "set list 'bad', part 1 (x): argument --bpm: tempo 'fast' is not"),
     ],
 )
 def test_set_list_and_preset_errors(tmp_path, config, args, message):
     config.parent.mkdir(parents=True)
-    data = dict(SETLIST, setlists=dict(SETLIST["setlists"]))
+    data = dict(SETLIST, **KITS)
+    data["setlists"] = dict(data["setlists"])
     data["setlists"]["bad"] = {"parts": [{"name": "x", "options": {"bpm": "fast"}, "bars": 1}]}
     config.write_text(json.dumps(data))
     proc, raw = demo(tmp_path, args)
     assert proc.returncode == 2
     assert message in proc.stderr.splitlines()[-1], proc.stderr
     assert not raw.exists()
+
+
+@pytest.mark.parametrize("subdivide, beats", [(None, 3), ("2", 3), ("3", 3), ("4", 3)])
+def test_a_set_list_counts_in_the_part_s_beats_not_its_subdivision(config, subdivide, beats):
+    config.parent.mkdir(parents=True)
+    verse = {"bpm": "80", "pattern": "2,1,1"} | ({"subdivide": subdivide} if subdivide else {})
+    data = dict(SETLIST, setlists={"gig": dict(SETLIST["setlists"]["gig"])})
+    data["setlists"]["gig"]["parts"] = [
+        SETLIST["setlists"]["gig"]["parts"][0],
+        {"name": "verse", "options": verse, "bars": 1},
+    ]
+    config.write_text(json.dumps(data))
+    args = parse_args(["--setlist", "gig"])
+    bars = zip(args.program, args.labels, strict=True)
+    counted = [b for b, label in bars if label.startswith("count-in")]
+    assert len(counted) == 1
+    assert counted[0].pattern == (COUNT_IN,) * beats
+    assert (counted[0].bpm, counted[0].note) == (80, 4)
+
+
+SAVER = """
+import sys
+from pathlib import Path
+from taktomat_practice import presets
+for i in range(40):
+    presets.save_preset(f"{sys.argv[2]}{i}", {"bpm": str(60 + i)}, Path(sys.argv[1]))
+"""
+
+
+def test_programs_saving_presets_at_once_keep_every_one(config):
+    savers = [
+        subprocess.Popen([sys.executable, "-c", SAVER, str(config), who], env=os.environ.copy())
+        for who in "abc"
+    ]
+    for saver in savers:
+        assert saver.wait(timeout=120) == 0
+    kept = presets.read(config).presets
+    assert sorted(kept) == sorted(f"{who}{i}" for who in "abc" for i in range(40))
+
+
+def test_a_save_waits_for_another_a_bounded_time_then_says_so(config, monkeypatch):
+    presets.save_preset("old", {"bpm": "90"})
+    before = config.read_bytes()
+    monkeypatch.setattr(presets, "LOCK_SECONDS", 0.2)
+    with open(config.with_name(".presets.json.lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(OSError, match="is being saved by another program .* nothing saved"):
+            presets.save_preset("new", {"bpm": "100"})
+    assert config.read_bytes() == before
+    presets.save_preset("new", {"bpm": "100"})  # the lock let go, it saves
+    assert sorted(presets.read(config).presets) == ["new", "old"]
