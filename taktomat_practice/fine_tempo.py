@@ -96,7 +96,9 @@ def neighbours(bpm: float, note: int) -> tuple[Timing, Timing]:
     return longer[1], shorter[1]
 
 
-def _nearest(period: Fraction, note: int, products: range, above: bool) -> tuple[int, Timing] | None:
+def _nearest(
+    period: Fraction, note: int, products: range, above: bool
+) -> tuple[int, Timing] | None:
     """The setting among `products` (in the order the periods move away
     from `period`) whose period is nearest `period`, at or above it or below."""
     best: tuple[int, Timing] | None = None

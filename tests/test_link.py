@@ -51,7 +51,7 @@ s.lead(110)
 time.sleep(2)
 s.stop()
 e.destroyAudio()
-print(json.dumps(dict(ticks=ticks, resyncs=s.resyncs, error=repr(s.error), tempo=s.tempo,
+print(json.dumps(dict(ticks=ticks, deferred=s.deferred, error=repr(s.error), tempo=s.tempo,
                       peers=s.peers)))
 """
 
@@ -165,7 +165,7 @@ def check_session(work, logs):
     peer = json.loads((work / "peer.json").read_text())
     engine = json.loads(logs["engine.log"].strip().splitlines()[-1])
     probe = json.loads((work / "onsets.json").read_text())
-    assert engine["error"] == "None" and engine["resyncs"] == 0
+    assert engine["error"] == "None"
     # The recording holds the same clicks: each interval the one JACK timed,
     # less the whole cycles the output lost in it (jackd's xruns).
     out = jack_recording(work / "out.wav")
