@@ -98,13 +98,17 @@ class RenderClock:
     def observe(self, frame: int, micros: float) -> None:
         """Takes one pair. A callable far later than the model says (its
         block rendered late: the output stalled) is left out; three in a row
-        are the output's new place, and the fit starts again from them."""
+        are the output's new place: the window moves there whole, so the
+        clicks go on."""
         if self._fit is not None and micros - self.called(frame) > FAR_US:
             self._far.append((self._block(frame), micros))
             if len(self._far) < 3:
                 return
+            a, b = self._fit
+            moved = min(t - b * f for f, t in self._far) - a
+            points = [(f, t + moved) for f, t in self._points] + self._far
             self._points.clear()
-            self._points.extend(self._far)
+            self._points.extend(points)
         else:
             self._points.append((self._block(frame), micros))
         self._far.clear()
@@ -203,6 +207,9 @@ class LinkSession:
         self._started = False
         # (frame, Link micros at the callable, late) of every click, when a list
         self.trace: list[tuple[int, float, bool]] | None = None
+        # (frame, wave, beat, its heard time on the model then, the beat's
+        # time) of every click set, when a list; None where it was not planned
+        self.plans: list[tuple[int, int, float | None, float | None, float | None]] | None = None
 
     # -- from the program's threads
 
@@ -272,6 +279,8 @@ class LinkSession:
             if self._beat is not None:
                 self._beat += 1  # the wave set stays: the beat after, near enough
             self._frame = frame + click_frames(self._next_bpm, 1)
+            if self.plans is not None:
+                self.plans.append((self._frame, self._wave, None, None, None))
             return self._tick(beat, frame) if heard and beat is not None else None
         state = self.link.captureAppSessionState()
         self.clock.observe(frame, now)
@@ -292,7 +301,7 @@ class LinkSession:
 
     def _plan(self, state: Any, frame: int) -> None:
         """Sets the period to the next click and its wave."""
-        bpm, wave, beat = IDLE, SILENT, None
+        bpm, wave, beat, at = IDLE, SILENT, None, None
         if len(self.clock) >= WARM_UP and self.playing:
             heard = self.clock.heard(frame)
             soonest = heard + 0.05e6  # no beat nearer than the shortest click we allow
@@ -311,6 +320,12 @@ class LinkSession:
         self._set(bpm, wave)
         self._beat = float(beat) if beat is not None else None
         self._frame = frame + click_frames(bpm, 1)
+        if self.plans is not None:
+            if beat is None:
+                self.plans.append((self._frame, wave, None, None, None))
+            else:
+                heard = self.clock.heard(self._frame)
+                self.plans.append((self._frame, wave, float(beat), heard, at))
 
     def _set(self, bpm: int, wave: int) -> None:
         if bpm != self._next_bpm:
