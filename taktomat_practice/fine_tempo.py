@@ -3,7 +3,8 @@
 The engine's period is ceil(float32(60 / bpm) / (note / 4) * 48000): it
 depends on the product bpm * note alone (up to the float32 rounding), so a
 tempo whose product with its note value is whole plays with one setting, as
-exactly as a whole tempo: 120.5 bpm in quarters is 241 bpm in halves.
+exactly as a whole tempo, on the engine's period rounded up to a frame:
+120.5 bpm in quarters is 241 bpm in halves.
 
 Any other tempo lies between two neighbouring products. Its clicks take the
 longer or the shorter of their periods, click by click, whichever brings the
