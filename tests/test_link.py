@@ -71,6 +71,12 @@ def start(argv, log, **kw):
                          stdout=open(log, "wb"), stderr=subprocess.STDOUT, **kw)
     started.append(p)
     return p
+def lsp(*args):
+    # jack_lsp can hang on a busy server: each try bounded, tried again
+    try:
+        return subprocess.run(["jack_lsp", *args], env=env, capture_output=True, timeout=5)
+    except subprocess.TimeoutExpired:
+        return None
 def wait_for(check, seconds):
     deadline = time.monotonic() + seconds
     while not check():
@@ -81,7 +87,8 @@ try:
     start(["jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "128"], "jackd.log")
     def jack_up():
         "jackd"
-        return subprocess.run(["jack_lsp"], env=env, capture_output=True).returncode == 0
+        done = lsp()
+        return done is not None and done.returncode == 0
     wait_for(jack_up, 20)
     peer = start([sys.executable, PEER, "peer.json"], "peer.log")
     def peer_up():
@@ -92,8 +99,8 @@ try:
     engine = start([sys.executable, "engine.py", "peer.log"], "engine.log")
     def port():
         "PortAudio:out_0"
-        return b"PortAudio:out_0" in subprocess.run(["jack_lsp"], env=env,
-                                                     capture_output=True).stdout
+        done = lsp()
+        return done is not None and b"PortAudio:out_0" in done.stdout
     wait_for(port, 20)
     rec = start(["jack_rec", "-f", "out.wav", "-b", "32", "-d", "60", "PortAudio:out_0"],
                 "rec.log")
