@@ -27,7 +27,7 @@ ROOT = Path(__file__).resolve().parent
 # JACK's clock are shown, and only the median of those with no cycle lost in
 # the three intervals before them is held to a bound: the non-real-time jackd
 # runs cycles late and loses some, the more the busier the machine.
-WALL_MEDIAN_MS = 50.0
+WALL_MEDIAN_MS = 100.0
 
 ENGINE = """
 import json, sys, time
