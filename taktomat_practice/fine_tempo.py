@@ -3,7 +3,8 @@
 The engine's period is ceil(float32(60 / bpm) / (note / 4) * 48000): it
 depends on the product bpm * note alone (up to the float32 rounding), so a
 tempo whose product with its note value is whole plays with one setting, as
-exactly as a whole tempo: 120.5 bpm in quarters is 241 bpm in halves.
+exactly as a whole tempo, on the engine's period rounded up to a frame:
+120.5 bpm in quarters is 241 bpm in halves.
 
 Any other tempo lies between two neighbouring products. Its clicks take the
 longer or the shorter of their periods, click by click, whichever brings the
@@ -85,22 +86,35 @@ def neighbours(bpm: float, note: int) -> tuple[Timing, Timing]:
     tempo's exact period: (longer, shorter)."""
     period = ideal_frames(bpm, note)
     centre = math.floor(exact(bpm) * note)
-    longer: tuple[int, Timing] | None = None
-    shorter: tuple[int, Timing] | None = None
-    # float32 and the rounding up can move a period past the exact one: the
-    # products either side of the two around it are looked at too
-    for k in range(max(1, centre - 2), centre + 4):
+    # several products can share one period (the rounding up), and float32
+    # can move one past the exact period: walk outward from the exact product
+    # until each side has a period, and on past it while a product's period
+    # (within a frame of _SCALE / product) could still be nearer
+    longer = _nearest(period, note, range(centre + 1, 0, -1), above=True)
+    shorter = _nearest(period, note, range(centre, MAX_BPM * MAX_NOTE + 1), above=False)
+    if longer is None or shorter is None:
+        raise ValueError(f"tempo {bpm:g} in 1/{note} notes: no setting of the engine is near it")
+    return longer[1], shorter[1]
+
+
+def _nearest(
+    period: Fraction, note: int, products: range, above: bool
+) -> tuple[int, Timing] | None:
+    """The setting among `products` (in the order the periods move away
+    from `period`) whose period is nearest `period`, at or above it or below."""
+    best: tuple[int, Timing] | None = None
+    for k in products:
+        if best is not None and abs(Fraction(_SCALE, k) - best[0]) > 2:
+            break
         setting = product_setting(k, note)
         if setting is None:
             continue
         frames = click_frames(*setting)
-        if frames >= period and (longer is None or frames < longer[0]):
-            longer = (frames, setting)
-        if frames < period and (shorter is None or frames > shorter[0]):
-            shorter = (frames, setting)
-    if longer is None or shorter is None:
-        raise ValueError(f"tempo {bpm:g} in 1/{note} notes: no setting of the engine is near it")
-    return longer[1], shorter[1]
+        if (frames >= period) != above:
+            continue
+        if best is None or abs(frames - period) < abs(best[0] - period):
+            best = (frames, setting)
+    return best
 
 
 class Walk:

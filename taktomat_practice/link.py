@@ -13,11 +13,15 @@ frame is a model, not one callback's wall time:
 
     heard(frame) = a + b * frame + latency
 
-where b (the rate) is fitted by least squares over the last clicks and a
-(the offset) is the median over the last three, of the Link clock read at
-each callable against its click's block's exact frame since the start: a
-callable run late by scheduling does not move the clicks, and a block the
-output lost moves them back in place from the second click after it.
+fitted to the lower envelope of the Link clock read at each callable
+against its click's block's exact frame since the start: a callable runs
+when its block renders or later, never earlier, so b is the slope between
+the earliest callables of the window's two halves and a the earliest of the
+last ENVELOPE. Callables run late by scheduling, up to ENVELOPE - 1 in a
+row, do not move the clicks; a block the output lost moves them back in
+place from the ENVELOPE-th click after it. A callable the engine deferred to
+its delivery thread (it ran after its click had rendered) is no sample at
+all: it sets nothing, and the period the click before set stays.
 `latency` is how long after its callable a click is heard (the output's
 latency: the light offset the window calibrates per output).
 
@@ -54,7 +58,8 @@ WARM_UP = 8  # clicks fitted before the first one heard
 WINDOW = 64  # clicks the model is fitted to
 BLOCK = 128  # the engine's frames per block
 IDLE = 2400  # the engine's bpm (note value 1) of a silent click: 100 ms
-FAR = 0.02  # seconds beyond the model at which a callable counts as late
+ENVELOPE = 4  # last clicks whose earliest callable gives the offset
+FAR_US = 20_000  # microseconds beyond the model at which a callable counts as stalled
 
 
 class LinkMissing(RuntimeError):
@@ -75,39 +80,35 @@ class RenderClock:
 
     A callable runs when the block holding its click renders, whatever the
     click's place in it: with the frames counted from the first click, which
-    starts a block, the fit is to the block's first frame. Once the count
-    starts again elsewhere (`clear(aligned=False)`), the blocks' bounds are
-    not known and the fit is to the click's own frame, up to a block off."""
+    starts a block, the fit is to the block's first frame."""
 
     def __init__(self, latency: float) -> None:
         self.latency = latency  # seconds
         self._points: deque[tuple[int, float]] = deque(maxlen=WINDOW)
         self._fit: tuple[float, float] | None = None  # (a, b): micros = a + b * frame
         self._far: list[tuple[int, float]] = []  # callables in a row far behind the fit
-        self.aligned = True
 
     def __len__(self) -> int:
         return len(self._points)
 
-    def clear(self, aligned: bool) -> None:
-        self._points.clear()
-        self._far.clear()
-        self._fit = None
-        self.aligned = aligned
-
-    def _block(self, frame: int) -> int:
-        return frame - frame % BLOCK if self.aligned else frame
+    @staticmethod
+    def _block(frame: int) -> int:
+        return frame - frame % BLOCK
 
     def observe(self, frame: int, micros: float) -> None:
         """Takes one pair. A callable far later than the model says (its
         block rendered late: the output stalled) is left out; three in a row
-        are the output's new place, and the fit starts again from them."""
-        if self._fit is not None and micros - self.called(frame) > FAR * 1e6:
+        are the output's new place: the window moves there whole, so the
+        clicks go on."""
+        if self._fit is not None and micros - self.called(frame) > FAR_US:
             self._far.append((self._block(frame), micros))
             if len(self._far) < 3:
                 return
+            a, b = self._fit
+            moved = min(t - b * f for f, t in self._far) - a
+            points = [(f, t + moved) for f, t in self._points] + self._far
             self._points.clear()
-            self._points.extend(self._far)
+            self._points.extend(points)
         else:
             self._points.append((self._block(frame), micros))
         self._far.clear()
@@ -130,24 +131,27 @@ class RenderClock:
         return (micros - self.latency * 1e6 - a) / b
 
     def _line(self) -> tuple[float, float]:
-        # The rate, fitted to the whole window (near the nominal one: a
-        # device's clock is off Link's by parts per million) ...
+        # Lateness only adds: the line runs under the points, not through
+        # them. The rate from the earliest callable of each half of the
+        # window (near the nominal one: a device's clock is off Link's by
+        # parts per million) ...
         nominal = 1e6 / SAMPLE_RATE
-        n = len(self._points)
-        x0 = self._points[0][0]
+        points = list(self._points)
         b = nominal
-        if n >= WINDOW // 4:
-            mx = sum(f - x0 for f, _ in self._points) / n
-            my = sum(t - nominal * (f - x0) for f, t in self._points) / n
-            sxx = sum((f - x0 - mx) ** 2 for f, _ in self._points)
-            sxy = sum((f - x0 - mx) * (t - nominal * (f - x0) - my) for f, t in self._points)
-            if sxx > 0:
-                b = nominal + max(-1e-3 * nominal, min(1e-3 * nominal, sxy / sxx))
-        # ... the offset to the last clicks alone: a lost block (an xrun)
-        # moves every later frame a block's time later, taken from the second
-        # click on; one callable run late is the median's odd one out
-        recent = sorted(t - b * f for f, t in list(self._points)[-3:])
-        return recent[len(recent) // 2], b
+        if len(points) >= WINDOW // 4:
+            half = len(points) // 2
+
+            def earliest(part: list[tuple[int, float]]) -> tuple[int, float]:
+                return min(part, key=lambda p: p[1] - nominal * p[0])
+
+            (f1, t1), (f2, t2) = earliest(points[:half]), earliest(points[half:])
+            if f2 > f1:
+                slope = (t2 - nominal * f2 - (t1 - nominal * f1)) / (f2 - f1)
+                b = nominal + max(-1e-3 * nominal, min(1e-3 * nominal, slope))
+        # ... the offset from the earliest of the last clicks: a lost block
+        # (an xrun) moves every later frame a block's time later, taken once
+        # it is the earliest
+        return min(t - b * f for f, t in points[-ENVELOPE:]), b
 
 
 class Tick(NamedTuple):
@@ -194,7 +198,7 @@ class LinkSession:
         self.peers = 0
         self.playing = not start_stop
         self.ticks = 0  # clicks heard
-        self.resyncs = 0  # times the model started again (a deferred callable)
+        self.deferred = 0  # callables the engine ran late, on its delivery thread
         self.error: BaseException | None = None
         self._frame = 0  # the frame of the click whose callable comes next
         self._next_bpm = IDLE
@@ -203,6 +207,9 @@ class LinkSession:
         self._started = False
         # (frame, Link micros at the callable, late) of every click, when a list
         self.trace: list[tuple[int, float, bool]] | None = None
+        # (frame, wave, beat, its heard time on the model then, the beat's
+        # time) of every click set, when a list; None where it was not planned
+        self.plans: list[tuple[int, int, float | None, float | None, float | None]] | None = None
 
     # -- from the program's threads
 
@@ -233,39 +240,60 @@ class LinkSession:
 
     def __call__(self, position: int, wave: int) -> None:
         try:
-            self._click()
+            tick = self._click()
         except BaseException as exc:
             self.error = exc
             self.engine.setClicks([SILENT])
+            self._wave = SILENT
             raise
+        if tick is None or self.on_beat is None:
+            return
+        # the plan is made: the user's hook cannot move a click; its first
+        # error is reported, the clicks go on
+        try:
+            self.on_beat(tick)
+        except BaseException as exc:
+            if self.error is None:
+                self.error = exc
+                raise
 
-    def _click(self) -> None:
+    def _click(self) -> Tick | None:
+        """Plans the next click; the Tick of this one if it is heard."""
         late = (
             practice._delivery_thread is not None
             and threading.get_native_id() == practice._delivery_thread
         )
         now = float(self.link.clock().micros())
-        state = self.link.captureAppSessionState()
         frame = self._frame
         if self.trace is not None:
             self.trace.append((frame, now, late))
         if late:
-            # Where the period set by the click before landed is not known:
-            # the model starts again, its frames counted from the next click.
-            self.resyncs += 1
-            self.clock.clear(aligned=False)
-            self._frame, self._beat = 0, None
-            self._set(IDLE, SILENT)
-            return
+            # Its click has rendered and maybe the next: what it set could
+            # land anywhere, so it sets nothing and the period already set
+            # stays. Its wall time says nothing of its block.
+            self.deferred += 1
+            heard = self._wave != SILENT
+            if heard:
+                self.ticks += 1
+            beat = self._beat
+            if self._beat is not None:
+                self._beat += 1  # the wave set stays: the beat after, near enough
+            self._frame = frame + click_frames(self._next_bpm, 1)
+            if self.plans is not None:
+                self.plans.append((self._frame, self._wave, None, None, None))
+            return self._tick(beat, frame) if heard and beat is not None else None
+        state = self.link.captureAppSessionState()
         self.clock.observe(frame, now)
         self.tempo = state.tempo()
         self.peers = self.link.numPeers()
         self.playing = state.isPlaying() if self.start_stop else True
-        if self._wave != SILENT and self._beat is not None and self.on_beat is not None:
-            self.on_beat(self._tick(self._beat, frame))
+        tick = None
         if self._wave != SILENT:
             self.ticks += 1
+            if self._beat is not None:
+                tick = self._tick(self._beat, frame)
         self._plan(state, frame)
+        return tick
 
     def _tick(self, beat: float, frame: int) -> Tick:
         position = int(round(beat)) % self.quantum + 1
@@ -273,7 +301,7 @@ class LinkSession:
 
     def _plan(self, state: Any, frame: int) -> None:
         """Sets the period to the next click and its wave."""
-        bpm, wave, beat = IDLE, SILENT, None
+        bpm, wave, beat, at = IDLE, SILENT, None, None
         if len(self.clock) >= WARM_UP and self.playing:
             heard = self.clock.heard(frame)
             soonest = heard + 0.05e6  # no beat nearer than the shortest click we allow
@@ -292,6 +320,12 @@ class LinkSession:
         self._set(bpm, wave)
         self._beat = float(beat) if beat is not None else None
         self._frame = frame + click_frames(bpm, 1)
+        if self.plans is not None:
+            if beat is None:
+                self.plans.append((self._frame, wave, None, None, None))
+            else:
+                heard = self.clock.heard(self._frame)
+                self.plans.append((self._frame, wave, float(beat), heard, at))
 
     def _set(self, bpm: int, wave: int) -> None:
         if bpm != self._next_bpm:

@@ -46,7 +46,18 @@ def check(args: argparse.Namespace, p: argparse.ArgumentParser, bpm_given: bool)
     other = (
         [
             f"--{n.replace('_', '-')}"
-            for n in ("trainer", "sections", "gap", "swing", "minutes", "poly", "drop", "setlist")
+            for n in (
+                "note",
+                "pattern",
+                "trainer",
+                "sections",
+                "gap",
+                "swing",
+                "minutes",
+                "poly",
+                "drop",
+                "setlist",
+            )
             if getattr(args, n, None) is not None
         ]
         + (["--down"] if getattr(args, "down", False) else [])

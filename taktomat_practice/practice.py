@@ -106,7 +106,8 @@ class Bar:
     def setting(self, i: int) -> Timing:
         """The engine's (bpm, note) for click i (0-based). A tempo that no
         whole setting plays alternates two settings, chosen by the clicks
-        before (`fine_tempo.Walk`, as `Practice` plays it): this is the longer."""
+        before (`fine_tempo.Walk`, as `Practice` plays it, never this): this
+        is the longer of the two, a bar's bound on its clicks' periods."""
         if self.timing:
             return self.timing[i % len(self.timing)]
         whole = fine_tempo.whole_setting(self.bpm, self.note)

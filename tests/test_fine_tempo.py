@@ -110,6 +110,49 @@ def test_a_walked_tempo_keeps_its_mean_over_many_bars():
     assert abs(at - clicks * exact_period("92.37", 4)) <= Fraction(longer - shorter, 2)
 
 
+def periods_near(products, note):
+    """The engine's period of each product's setting (as period_of_product,
+    over arrays): the note value nearest `note` among its divisors."""
+    m = np.arange(1, 256)
+    k = products[:, None]
+    usable = (k % m == 0) & (k // m <= 65535)
+    cost = np.where(usable, np.abs(np.log(m / note)), np.inf)
+    best = m[np.argmin(cost, axis=1)]  # the first, so the smaller on a tie
+    bpm = products // best
+    seconds = (np.float32(60) / bpm.astype(np.float32)).astype(np.float64)
+    return np.ceil(seconds / (best * 0.25) * 48000).astype(np.int64)
+
+
+@pytest.mark.parametrize("note", range(1, 33))
+def test_every_tenth_of_a_bpm_the_engine_brackets_is_walked_near_its_frames(note):
+    from taktomat_practice import fine_tempo
+
+    # every product within 64 of the exact one: past that a period is frames
+    # away at the highest product here, 400 bpm in 1/32 notes
+    window = np.arange(-64, 65)
+    for tenth in range(200, 4001):
+        if tenth * note % 10 == 0:
+            continue  # a whole product: one setting
+        bpm = tenth / 10
+        products = tenth * note // 10 + window
+        periods = periods_near(products[products >= 1], note)
+        # period >= exact period, in whole numbers: p * bpm * note >= 240 * 48000
+        above = periods * tenth * note >= 240 * 48000 * 10
+        if not above.any() or above.all():
+            with pytest.raises(ValueError, match="no setting of the engine is near it"):
+                fine_tempo.Walk(bpm, note)
+            continue
+        longer, shorter = periods[above].min(), periods[~above].max()
+        walk = fine_tempo.Walk(bpm, note)
+        exact = exact_period(Fraction(tenth, 10), note)
+        at = 0
+        for k in range(1, 13):
+            step = fine_tempo.click_frames(*walk.next())
+            assert step in (longer, shorter), (bpm, step, longer, shorter)
+            at += step
+            assert abs(at - k * exact) <= Fraction(int(longer - shorter), 2), (bpm, k)
+
+
 def test_the_demo_plays_92_5_bpm_on_its_frames(tmp_path):
     from test_examples import run_demo, slot_sounds
 

@@ -47,6 +47,27 @@ def test_the_demo_says_how_to_get_link_and_exits_1(no_binding):
     assert tried.read_text() == "imported\n"  # it was asked for, and only once
 
 
+@pytest.mark.parametrize(
+    "extra, refused",
+    [(["--note", "8"], "--note"), (["--pattern", "2,1"], "--pattern"), (["--bars", "2"], "--bars")],
+)
+def test_the_demo_refuses_what_link_does_not_play(no_binding, extra, refused):
+    env, tried = no_binding
+    proc = subprocess.run(
+        [sys.executable, "-P", "-m", "taktomat_practice", "--link", *extra],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[-1].endswith(
+        f"{refused} cannot be used with --link (it plays the session's beats)"
+    ), proc.stderr
+    assert not tried.exists()  # refused before the binding is asked for
+
+
 IMPORT_ALL = """
 import importlib, pkgutil, sys
 import taktomat_practice
