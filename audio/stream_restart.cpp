@@ -184,6 +184,8 @@ bool TaktomatPA::awaitRestartLocked() {
     if (restartStep == RestartStep::reopening) {
         stream = nullptr; // closed, or PortAudio's for good; so is what it opens
         reopened.reset();
+        // No later initialisation calls in beside it.
+        taktomat::sessionStuckIn("opening a stream");
     }
     restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);
