@@ -41,6 +41,7 @@ std::function<void(PaError)> TaktomatPA::finishWhenBackLocked(PaError (*call)(Pa
     if (call == &Pa_CloseStream) {
         // The close itself: its handle is gone, and may be the next stream's.
         return [record](PaError late) {
+            std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
             if (late == paNoError) {
                 delete record;
             }
