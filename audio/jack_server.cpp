@@ -85,8 +85,11 @@ bool probe(const std::string &client, std::string *id) {
     auto answer = std::make_shared<std::string>();
     const PaError back = callWithinBound(
         [client, answer] {
+            // Cleared however the question ends, or no probe is made again.
+            struct Back {
+                ~Back() { gProbeOut.store(false); }
+            } back;
             *answer = askServer(client);
-            gProbeOut.store(false);
             return paNoError;
         },
         {},

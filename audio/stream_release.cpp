@@ -29,7 +29,8 @@ void TaktomatPA::leaveStreamLocked() {
     }
 }
 
-std::function<void(PaError)> TaktomatPA::finishWhenBackLocked(bool starts) const {
+std::function<void(PaError)> TaktomatPA::finishWhenBackLocked(PaError (*call)(PaStream *),
+                                                              bool starts) const {
     // Back after its bound, its stream left by the engine: finished here, in
     // turn with every other PortAudio call and each call within its bound,
     // so that no stream stays open per loss. A JACK stream is not closed:
@@ -37,6 +38,15 @@ std::function<void(PaError)> TaktomatPA::finishWhenBackLocked(bool starts) const
     PaStream *const target = stream;
     taktomat::StreamLink *const record = link;
     const bool closes = !streamOnJack;
+    if (call == &Pa_CloseStream) {
+        // The close itself: its handle is gone, and may be the next stream's.
+        return [record](PaError late) {
+            std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
+            if (late == paNoError) {
+                delete record;
+            }
+        };
+    }
     return [target, record, starts, closes](PaError late) {
         std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
         // Started after all: nobody controls it any more.
@@ -56,7 +66,7 @@ std::function<void(PaError)> TaktomatPA::finishWhenBackLocked(bool starts) const
 PaError TaktomatPA::streamCallLocked(PaError (*call)(PaStream *), bool starts) {
     PaStream *const target = stream;
     const PaError answer = taktomat::callWithinBound([target, call] { return call(target); },
-                                                     finishWhenBackLocked(starts));
+                                                     finishWhenBackLocked(call, starts));
     if (answer == kNoAnswer) {
         abandonStreamLocked();
     }

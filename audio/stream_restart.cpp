@@ -67,7 +67,7 @@ void TaktomatPA::recoverStalledLocked() {
     // joined, then the start.
     PaStream *const target = stream;
     restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); },
-                                                     finishWhenBackLocked(false));
+                                                     finishWhenBackLocked(&Pa_AbortStream, false));
     restartStep = RestartStep::aborting;
     restartPending.store(true, std::memory_order_relaxed);
     settleRestartLocked(kWatcherWait);
@@ -118,7 +118,7 @@ void TaktomatPA::beginRestartStartLocked() {
     restartRequested.store(true, std::memory_order_release);
     PaStream *const target = stream;
     restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_StartStream(target); },
-                                                     finishWhenBackLocked(true));
+                                                     finishWhenBackLocked(&Pa_StartStream, true));
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
@@ -184,6 +184,8 @@ bool TaktomatPA::awaitRestartLocked() {
     if (restartStep == RestartStep::reopening) {
         stream = nullptr; // closed, or PortAudio's for good; so is what it opens
         reopened.reset();
+        // No later initialisation calls in beside it.
+        taktomat::sessionStuckIn("opening a stream");
     }
     restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);

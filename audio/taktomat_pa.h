@@ -106,8 +106,10 @@ private:
     // touched again. A start that comes back after that is stopped.
     PaError streamCallLocked(PaError (*call)(PaStream *), bool starts = false);
     // What is done with the stream once a call on it that was given up on
-    // comes back: aborted if it started, then closed and its link freed.
-    std::function<void(PaError)> finishWhenBackLocked(bool starts) const;
+    // comes back: aborted if it started, then closed and its link freed (a
+    // late close only frees its link).
+    std::function<void(PaError)> finishWhenBackLocked(PaError (*call)(PaStream *),
+                                                      bool starts) const;
     void abandonStreamLocked();
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();

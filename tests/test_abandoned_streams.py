@@ -169,3 +169,33 @@ report(dict(opens=c["opens"], open=c["open"], closes=c["closes"]))
     )
     assert result_of(proc) == {"opens": 6, "open": 0, "closes": 6}
     assert proc.stderr.decode().splitlines() == [NO_ANSWER] * 6
+
+
+def test_a_close_that_comes_back_late_closes_nothing_more(scenario):
+    # destroyAudio's close comes back half a second after its bound, inside
+    # the next initialisation: the engine's new stream is not closed by it.
+    proc = scenario.run(
+        """
+import time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+e = TaktomatPA()
+e.initializeAudio(False); e.startMetronome(); time.sleep(0.1); e.stopMetronome()
+e.destroyAudio()
+e.initializeAudio(False)
+time.sleep(0.5)
+opened = counters()["open"]
+e.startMetronome(); time.sleep(0.2)
+c = counters()
+e.stopMetronome()
+report(dict(bad_handles=c["bad_handles"], open=[opened, c["open"]], closes=c["closes"]))
+""",
+        env={
+            "FAKEPA_AUTOPUMP": "1",
+            "FAKEPA_PUMP_USEC": "2000",
+            "FAKEPA_CLOSE_USEC": "1500000",
+            "FAKEPA_INIT_USEC": "1000000",
+        },
+        timeout=60,
+    )
+    assert result_of(proc) == {"bad_handles": 0, "open": [1, 1], "closes": 1}

@@ -370,3 +370,40 @@ def test_losses_in_a_loop_keep_nothing(pipewire_alsa, tmp_path):
     settled = held[4]
     grew = [r for r in held[5:] if any(r[k] > settled[k] for k in ("threads", "fds", "clients"))]
     assert grew == [], (settled, grew[-1])
+
+
+def test_a_restart_whose_reopen_never_returns_leaves_later_initialisations_out(scenario, tmp_path):
+    # The watcher's reopen of a stalled stream never comes back: every later
+    # initializeAudio says so and calls nothing beside it.
+    stall = tmp_path / "stalled"
+    proc = scenario.run(
+        f"""
+import pathlib, time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+e = TaktomatPA(); e.setBPM(6000)
+e.initializeAudio(False); e.startMetronome(); time.sleep(0.2)
+pathlib.Path({str(stall)!r}).touch()
+time.sleep(2.0)
+e.stopMetronome()
+before = counters()["inits"]
+for _ in range(2):
+    e.initializeAudio(False)
+report(dict(inits_after=counters()["inits"] - before))
+""",
+        env={
+            "FAKEPA_AUTOPUMP": "1",
+            "FAKEPA_PUMP_USEC": "2000",
+            "FAKEPA_STALL": str(stall),
+            "FAKEPA_OPEN_USEC": "60000000",
+            "FAKEPA_FAST_OPENS": "1",
+        },
+        timeout=60,
+        check=False,
+    )
+    assert result_of(proc) == {"inits_after": 0}
+    stuck = (
+        "PortAudio error: PortAudio never returned from opening a stream; "
+        "open the audio in a new process"
+    )
+    assert proc.stderr.decode().splitlines().count(stuck) == 2

@@ -357,6 +357,12 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
                              void *userData) {
     beside();
     const char *slow = getenv("FAKEPA_OPEN_USEC");
+    /* FAKEPA_FAST_OPENS: so many opens first at full speed */
+    static long openCalls = 0;
+    const char *fast = getenv("FAKEPA_FAST_OPENS");
+    if (fast && __atomic_add_fetch(&openCalls, 1, __ATOMIC_SEQ_CST) <= atol(fast)) {
+        slow = NULL;
+    }
     if (slow) {
         usleep((useconds_t) atol(slow));
     }
@@ -456,6 +462,12 @@ EXPORT PaError Pa_AbortStream(PaStream *handle) {
 
 EXPORT PaError Pa_CloseStream(PaStream *handle) {
     beside();
+    /* FAKEPA_CLOSE_USEC: the first close takes that long */
+    static int slowed = 0;
+    const char *slowClose = getenv("FAKEPA_CLOSE_USEC");
+    if (slowClose && !__atomic_exchange_n(&slowed, 1, __ATOMIC_SEQ_CST)) {
+        usleep((useconds_t) atol(slowClose));
+    }
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     if (!s) {
