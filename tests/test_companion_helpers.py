@@ -2,6 +2,7 @@
 them bounded, none of them outliving the program however it ends, and a
 recording that says which blocks it lost."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -12,7 +13,7 @@ import wave
 
 import pytest
 from support.processes import children, leftovers, marked
-from test_audio_output import NO_DEVICE
+from test_audio_output import FILE_DEVICE, NO_DEVICE
 from test_examples import (
     DEMO,
     WINDOW,
@@ -119,6 +120,46 @@ def test_window_finishes_when_jack_lsp_never_answers(tmp_path, display):  # noqa
         " The virtual output did not start (jackd)."
     )
     assert leftovers(tmp_path) == []
+
+
+# The window started by a process that keeps what it orphans (as a service
+# manager does): a helper left behind stays, for `leftovers` to find.
+KEEPS_ORPHANS = """
+import ctypes, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+subprocess.call(sys.argv[1:])
+time.sleep(10)  # while the test looks
+"""
+
+
+def test_a_pactl_that_never_answers_ends_with_the_window(tmp_path, display):  # noqa: F811
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pactl").write_text("#!/bin/sh\nexec sleep 120\n")
+    (bin_dir / "pactl").chmod(0o755)
+    env = dict(env_with(tmp_path, FILE_DEVICE.format(path=tmp_path / "out.raw")), DISPLAY=display)
+    env["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
+    keeper = subprocess.Popen(
+        [sys.executable, "-c", KEEPS_ORPHANS, sys.executable, *WINDOW],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while not (window := children(keeper.pid)) or not any(
+            p.endswith("sleep 120") for p in marked(tmp_path)
+        ):
+            assert time.monotonic() < deadline, "pactl was never asked"
+            time.sleep(0.02)
+        os.kill(window[0], signal.SIGKILL)  # while it waits for pactl
+        left = leftovers(tmp_path, seconds=3)
+    finally:
+        for pid in [*children(keeper.pid), keeper.pid]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        keeper.wait(timeout=30)
+    assert [p for p in left if p.endswith("sleep 120")] == []
 
 
 def copy_of(pid, seconds=30):
