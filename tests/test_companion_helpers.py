@@ -23,7 +23,8 @@ from test_examples import (
     needs_plain_helpers,
 )
 
-from taktomat_practice.recording import lost_blocks, lost_in
+from taktomat_practice.demo import finish_wav
+from taktomat_practice.recording import lost_blocks, lost_in, whole_wav
 
 
 @pytest.mark.parametrize(
@@ -63,6 +64,36 @@ def test_lost_blocks_are_found_in_a_recording(tmp_path):
     assert lost_blocks(str(wav)) == 1
     (tmp_path / "empty.wav").write_bytes(b"")
     assert lost_blocks(str(tmp_path / "empty.wav")) == 0  # not a recording: nothing to tell
+
+
+def as_left_by_jack_rec(data):
+    """A WAV's bytes with the header's sizes at 0, as jack_rec leaves them."""
+    at = data.find(b"data", 12)
+    return data[:4] + bytes(4) + data[8 : at + 4] + bytes(4) + data[at + 8 :]
+
+
+@pytest.mark.parametrize(
+    "change, whole",
+    [
+        (lambda data: data, True),
+        (as_left_by_jack_rec, False),  # the recorder cut short while finishing
+        (lambda data: data[:-100], False),  # sizes of more than is there
+        (lambda data: b"", False),
+    ],
+    ids=["finished", "unfinished", "cut", "empty"],
+)
+def test_a_whole_wav_is_told_from_one_cut_short(tmp_path, change, whole):
+    wav = tmp_path / "clicks.wav"
+    write_clicks(wav, [4801] * 4)
+    wav.write_bytes(change(wav.read_bytes()))
+    assert whole_wav(str(wav)) == whole
+    if whole:  # what the demo fills in leaves a whole one as it was
+        before = wav.read_bytes()
+        finish_wav(str(wav))
+        assert wav.read_bytes() == before
+    elif change is as_left_by_jack_rec:
+        finish_wav(str(wav))
+        assert whole_wav(str(wav))
 
 
 def stub_jack_lsp(tmp_path, hangs_on):
@@ -179,18 +210,22 @@ def copy_of(pid, seconds=30):
 
 @needs_plain_helpers
 @pytest.mark.parametrize(
-    "whom, sig, clean",
+    "whom, sig, clean, again",
     [
-        ("group", signal.SIGINT, True),  # Ctrl-C
-        ("group", signal.SIGHUP, True),  # the terminal closed
-        ("program", signal.SIGTERM, True),
-        ("program", signal.SIGHUP, True),
-        ("program", signal.SIGKILL, False),
-        ("copy", signal.SIGTERM, True),
-        ("copy", signal.SIGKILL, False),
+        ("group", signal.SIGINT, True, None),  # Ctrl-C
+        # Ctrl-C pressed twice: the second while the recording is finished
+        ("group", signal.SIGINT, True, 0.0),
+        ("group", signal.SIGINT, True, 0.2),
+        ("group", signal.SIGINT, True, 0.6),
+        ("group", signal.SIGHUP, True, None),  # the terminal closed
+        ("program", signal.SIGTERM, True, None),
+        ("program", signal.SIGHUP, True, None),
+        ("program", signal.SIGKILL, False, None),
+        ("copy", signal.SIGTERM, True, None),
+        ("copy", signal.SIGKILL, False, None),
     ],
 )
-def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean):
+def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean, again):
     wav = tmp_path / "x.wav"
     proc = subprocess.Popen(
         [sys.executable, *DEMO, "--bpm", "600", "--record", str(wav)],
@@ -209,6 +244,10 @@ def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean):
         assert any("jack_rec" in p for p in marked(tmp_path))
         if whom == "group":
             os.killpg(proc.pid, sig)
+            if again is not None:
+                time.sleep(again)
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, sig)
         else:
             os.kill(proc.pid if whom == "program" else copy, sig)
         _, err = proc.communicate(timeout=40)
@@ -220,6 +259,7 @@ def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean):
     if clean:
         assert proc.returncode == 0, err
         assert err.splitlines()[-1] == f"Recorded to {wav}"
+        assert whole_wav(str(wav))
 
 
 @needs_plain_helpers
