@@ -12,7 +12,6 @@ import tkinter as tk
 import taktomat_pa
 from taktomat_practice.clicks import load_clicks
 
-
 # A device that plays nothing (none opened, or it stopped) ends the program.
 SILENCE_SECONDS = 5.0
 
