@@ -658,11 +658,10 @@ def play_virtual(argv: list[str], record: str) -> int:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             status = run_copy(copy_command(__spec__.name, argv), env)
         if not whole_wav(record):
-            print(
-                f"The recording {record} is not a whole WAV file: its recorder was cut short",
-                file=sys.stderr,
-            )
-            return status or 1
+            empty = not os.path.exists(record) or os.path.getsize(record) == 0
+            said = "nothing was recorded" if empty else "it is not a whole WAV file"
+            print(f"{record}: {said} (ended before the recorder was)", file=sys.stderr)
+            return status
         lost = lost_blocks(record)
         if lost:
             print(LOST_BLOCKS.format(lost=lost), file=sys.stderr)
