@@ -11,6 +11,9 @@ import sys
 import taktomat_pa
 from taktomat_practice.clicks import load_clicks
 
+# A device that plays nothing (none opened, or it stopped) ends the program.
+SILENCE_SECONDS = 5.0
+
 
 async def main(beats: int) -> int:
     loop = asyncio.get_running_loop()
@@ -25,7 +28,14 @@ async def main(beats: int) -> int:
     try:
         for _ in range(beats):
             # bounded: a device that stops playing ends the program, not hangs it
-            position = await asyncio.wait_for(heard.get(), timeout=5)
+            try:
+                position = await asyncio.wait_for(heard.get(), timeout=SILENCE_SECONDS)
+            except TimeoutError:
+                print(
+                    f"no beat for {SILENCE_SECONDS:g} s: the sound device plays nothing",
+                    file=sys.stderr,
+                )
+                return 1
             print("beat", position, flush=True)
     finally:
         # off the loop's thread: these wait for PortAudio

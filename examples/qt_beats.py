@@ -9,7 +9,7 @@ never runs a slot, it only posts an event.
 
 import sys
 
-from PySide6.QtCore import QObject, Qt, Signal
+from PySide6.QtCore import QObject, Qt, QTimer, Signal
 from PySide6.QtWidgets import QApplication, QLabel
 
 import taktomat_pa
@@ -20,6 +20,10 @@ class Beats(QObject):
     beat = Signal(int, int)  # position, wave id
 
 
+# A device that plays nothing (none opened, or it stopped) ends the program.
+SILENCE_SECONDS = 5.0
+
+
 def main(beats: int) -> int:
     app = QApplication(sys.argv[:1])
     label = QLabel("-")
@@ -27,11 +31,14 @@ def main(beats: int) -> int:
     label.resize(200, 120)
     label.show()
     shown = 0
+    silence = QTimer(singleShot=True, interval=int(SILENCE_SECONDS * 1000))
+    silence.timeout.connect(app.quit)
 
     def show(position: int, wave: int) -> None:  # on the GUI thread
         nonlocal shown
         if shown >= beats:
             return  # those already posted before the quit
+        silence.start()  # from this beat on
         label.setText(str(position))
         print("beat", position, flush=True)
         shown += 1
@@ -48,11 +55,15 @@ def main(beats: int) -> int:
     engine.setClicks([2, 1, 1, 1])
     engine.setCallback(source.beat.emit)  # audio thread: posts the event, no more
     engine.startMetronome()
+    silence.start()
     try:
         app.exec()
     finally:
         engine.stopMetronome()
         engine.destroyAudio()
+    if shown < beats:
+        print(f"no beat for {SILENCE_SECONDS:g} s: the sound device plays nothing", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -6,10 +6,14 @@ beat on a queue; Tk's own thread takes it from there with `after` and shows it.
 
 import queue
 import sys
+import time
 import tkinter as tk
 
 import taktomat_pa
 from taktomat_practice.clicks import load_clicks
+
+# A device that plays nothing (none opened, or it stopped) ends the program.
+SILENCE_SECONDS = 5.0
 
 
 def main(beats: int) -> int:
@@ -26,15 +30,19 @@ def main(beats: int) -> int:
     label = tk.Label(root, text="-", font=("TkDefaultFont", 48), width=3)
     label.pack(padx=40, pady=20)
     shown = 0
+    silent = False
+    last = time.monotonic()
 
     def show() -> None:
-        nonlocal shown
+        nonlocal shown, silent, last
         while shown < beats and not heard.empty():
             position = heard.get()
             label.config(text=str(position))
             print("beat", position, flush=True)
             shown += 1
-        if shown >= beats:
+            last = time.monotonic()
+        silent = time.monotonic() - last > SILENCE_SECONDS
+        if shown >= beats or silent:
             root.destroy()
         else:
             root.after(10, show)  # Tk's thread polls; the audio thread never touches Tk
@@ -47,6 +55,9 @@ def main(beats: int) -> int:
     finally:
         engine.stopMetronome()
         engine.destroyAudio()
+    if silent:
+        print(f"no beat for {SILENCE_SECONDS:g} s: the sound device plays nothing", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -28,6 +28,7 @@ import os
 import queue
 import random
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -38,7 +39,7 @@ import taktomat_pa
 
 from . import checks, fine_tempo, link_demo, practice, practice_log, presets, sounds, subdivision
 from .practice import ACCENT, COUNT_IN, NORMAL, SECOND, SILENT, SUBDIVISION, Bar, Beat, Practice
-from .recording import lost_blocks
+from .recording import lost_blocks, whole_wav
 from .tap import Keys, Tapper
 from .virtual_output import (
     TOOLS_MISSING,
@@ -46,6 +47,7 @@ from .virtual_output import (
     copy_command,
     end_helper,
     end_like_ctrl_c,
+    ending_noted,
     open_output,
     run_copy,
     start_helper,
@@ -541,6 +543,16 @@ def finish_wav(path: str) -> None:
         f.write((len(data) - at - 8).to_bytes(4, "little"))
 
 
+def end_recording(recorder: subprocess.Popen[bytes] | None, path: str) -> None:
+    """The recorder ended and its file finished, as one step a second Ctrl-C
+    does not cut short."""
+    if recorder is None:
+        return
+    with ending_noted():
+        end_helper(recorder)
+        finish_wav(path)
+
+
 def play(args: argparse.Namespace, record: str | None = None) -> int | str:
     """Plays until done or Ctrl-C: the exit status, or why no output could be
     started."""
@@ -568,11 +580,12 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             ["jack_rec", "-f", record, "-b", "32", "-d", "86400", "PortAudio:out_0"],
             death=signal.SIGKILL,  # an orphaned jack_rec shrugs off SIGTERM
         )
-        # jack_lsp -c lists the port, then each connection indented below it
-        wait_until(
-            ["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0
-        )
     try:
+        if recorder is not None:
+            # jack_lsp -c lists the port, then each connection indented below it
+            wait_until(
+                ["jack_lsp", "-c", "PortAudio:out_0"], lambda out: len(out.splitlines()) > 1, 5.0
+            )
         session.start()
         try:
             # The first click comes with the first block; without a device none comes.
@@ -626,9 +639,7 @@ def play(args: argparse.Namespace, record: str | None = None) -> int | str:
             keep_session(practice_log.Session(started, minutes, program_name(args), *span(tempos)))
         return 0
     finally:
-        if recorder is not None:
-            end_helper(recorder)
-            finish_wav(record or "")
+        end_recording(recorder, record or "")
 
 
 def span(tempos: set[float]) -> tuple[float, float]:
@@ -686,19 +697,29 @@ def play_virtual(argv: list[str], record: str) -> int:
     if tools_missing("jack_rec"):
         print(TOOLS_MISSING, file=sys.stderr)
         return 1
+    previous = signal.getsignal(signal.SIGINT)
     try:
         with virtual_server(f"taktomat-demo-{os.getpid()}") as server:
             env = {**server.env, RECORD_TO: record}
+            # From the copy on a Ctrl-C is the copy's: this one's ending (the
+            # server, the file's account) runs whole after it.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             status = run_copy(copy_command(__spec__.name, argv), env)
-
+        if not whole_wav(record):
+            empty = not os.path.exists(record) or os.path.getsize(record) == 0
+            said = "nothing was recorded" if empty else "it is not a whole WAV file"
+            print(f"{record}: {said} (ended before the recorder was)", file=sys.stderr)
+            return status
+        lost = lost_blocks(record)
+        if lost:
+            print(LOST_BLOCKS.format(lost=lost), file=sys.stderr)
+        print(f"Recorded to {record}", file=sys.stderr)
+        return status
     except ServerFailed as exc:
         print(exc, file=sys.stderr)
         return 1
-    lost = lost_blocks(record)
-    if lost:
-        print(LOST_BLOCKS.format(lost=lost), file=sys.stderr)
-    print(f"Recorded to {record}", file=sys.stderr)
-    return status
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -720,8 +741,9 @@ def main(argv: list[str] | None = None) -> int:
     end_like_ctrl_c()
     try:
         if os.environ.get(RECORD_TO):
-            # The copy playing into the virtual output: a Ctrl-C held back
-            # since it started comes now.
+            # The copy playing into the virtual output: it takes Ctrl-C (the
+            # first one ignores it), and one held back since it started comes now.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
             status = play(args, record=os.environ[RECORD_TO])
             if isinstance(status, str):
@@ -737,7 +759,7 @@ def main(argv: list[str] | None = None) -> int:
             os.close(fd)
             print(
                 f"No sound device could be opened ({status}): playing into a private virtual "
-                f"output instead (JACK's dummy driver, in real time), recorded to {record}",
+                f"output instead (JACK's dummy driver, paced by the clock), recorded to {record}",
                 file=sys.stderr,
                 flush=True,
             )

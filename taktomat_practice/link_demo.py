@@ -10,7 +10,7 @@ import sys
 import taktomat_pa
 
 from .clicks import load_clicks
-from .virtual_output import end_helper, start_helper, wait_until
+from .virtual_output import start_helper, wait_until
 
 
 def add_options(p: argparse.ArgumentParser) -> None:
@@ -90,7 +90,7 @@ def saved_latency(virtual: bool) -> float:
 
 
 def play(args: argparse.Namespace, engine: taktomat_pa.TaktomatPA, record: str | None) -> int:
-    from .demo import finish_wav
+    from .demo import end_recording
     from .link import LinkSession, Tick
 
     load_clicks(engine)
@@ -146,6 +146,4 @@ def play(args: argparse.Namespace, engine: taktomat_pa.TaktomatPA, record: str |
         engine.destroyAudio()
         if tty:
             print()
-        if recorder is not None:
-            end_helper(recorder)
-            finish_wav(record or "")
+        end_recording(recorder, record or "")

@@ -10,6 +10,22 @@ SOUND = re.compile(rb"[^\x00]")
 SILENCE = re.compile(rb"\x00{%d,}" % (4 * 2047))
 
 
+def whole_wav(path: str) -> bool:
+    """Whether `path` is a WAV file whose header's sizes are those of the file
+    (one cut short while being finished keeps jack_rec's zeros)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    at = data.find(b"data", 12)
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE" or at < 0:
+        return False
+    riff = int.from_bytes(data[4:8], "little")
+    chunk = int.from_bytes(data[at + 4 : at + 8], "little")
+    return riff == len(data) - 8 and chunk == len(data) - at - 8
+
+
 def click_starts(path: str) -> list[int]:
     """The frame of each click in a mono 32-bit WAV file."""
     with wave.open(path) as w:

@@ -14,7 +14,7 @@ import tempfile
 import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import IO
+from typing import IO, Any
 
 import taktomat_pa
 
@@ -141,6 +141,21 @@ def end_like_ctrl_c() -> None:
         signal.signal(sig, ending)
 
 
+@contextmanager
+def ending_noted() -> Iterator[None]:
+    """A step that must run whole once the program ends (a recording's file
+    finished): a Ctrl-C, SIGTERM or SIGHUP meanwhile is only noted, as the
+    program is ending already. Its own waits are bounded."""
+    saved: dict[signal.Signals, Any] = {}
+    try:
+        for sig in (signal.SIGINT, *ENDING_SIGNALS):
+            saved[sig] = signal.signal(sig, lambda signum, frame: None)
+        yield
+    finally:
+        for sig, handler in saved.items():
+            signal.signal(sig, handler)
+
+
 def run_copy(cmd: list[str], env: dict[str, str]) -> int:
     """Runs the copy of this program that plays into the virtual output, to its
     end: its exit status. Ctrl-C reaches it from the terminal, while this one
@@ -156,9 +171,11 @@ def run_copy(cmd: list[str], env: dict[str, str]) -> int:
     # The copy starts with SIGINT held back, until it can take it (a press
     # while it imports would be a traceback).
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    saved: dict[signal.Signals, Any] = {}
     try:
         child = subprocess.Popen(cmd, env=env, preexec_fn=die_with_parent())
-        saved = {sig: signal.signal(sig, pass_on) for sig in ENDING_SIGNALS}
+        for sig in ENDING_SIGNALS:
+            saved[sig] = signal.signal(sig, pass_on)
         saved[signal.SIGINT] = signal.signal(signal.SIGINT, signal.SIG_IGN)
     finally:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})

@@ -24,7 +24,6 @@ import os
 import queue
 import random
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -68,6 +67,7 @@ from .virtual_output import (
     SERVER_FAILED,
     TOOLS_MISSING,
     ServerFailed,
+    ask_helper,
     copy_command,
     end_like_ctrl_c,
     open_output,
@@ -168,21 +168,19 @@ class EngineLines:
         self.saved = -1
 
 
+# How long the sound server gets to name its default sink.
+PACTL_SECONDS = 0.5
+
+
 def output_name(virtual: bool) -> str:
     """A name for the output the light offset is kept under. The engine cannot
     say which device it plays on: the sound server's default sink when one
     answers (Bluetooth and speakers differ most), else ALSA's default."""
     if virtual:
         return VIRTUAL_NAME
-    try:
-        out = subprocess.run(
-            ["pactl", "get-default-sink"], capture_output=True, text=True, timeout=2
-        )
-        if out.returncode == 0 and out.stdout.strip():
-            return out.stdout.strip()
-    except (OSError, subprocess.TimeoutExpired):
-        pass
-    return "ALSA default"
+    # on Tk's thread: a server that answers does so in milliseconds
+    sink = (ask_helper(["pactl", "get-default-sink"], PACTL_SECONDS) or "").strip()
+    return sink or "ALSA default"
 
 
 def short_name(device: str, most: int = 40) -> str:

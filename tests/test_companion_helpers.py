@@ -2,6 +2,7 @@
 them bounded, none of them outliving the program however it ends, and a
 recording that says which blocks it lost."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -12,7 +13,7 @@ import wave
 
 import pytest
 from support.processes import children, leftovers, marked
-from test_audio_output import NO_DEVICE
+from test_audio_output import FILE_DEVICE, NO_DEVICE
 from test_examples import (
     DEMO,
     WINDOW,
@@ -22,7 +23,8 @@ from test_examples import (
     needs_plain_helpers,
 )
 
-from taktomat_practice.recording import lost_blocks, lost_in
+from taktomat_practice.demo import finish_wav
+from taktomat_practice.recording import lost_blocks, lost_in, whole_wav
 
 
 @pytest.mark.parametrize(
@@ -62,6 +64,36 @@ def test_lost_blocks_are_found_in_a_recording(tmp_path):
     assert lost_blocks(str(wav)) == 1
     (tmp_path / "empty.wav").write_bytes(b"")
     assert lost_blocks(str(tmp_path / "empty.wav")) == 0  # not a recording: nothing to tell
+
+
+def as_left_by_jack_rec(data):
+    """A WAV's bytes with the header's sizes at 0, as jack_rec leaves them."""
+    at = data.find(b"data", 12)
+    return data[:4] + bytes(4) + data[8 : at + 4] + bytes(4) + data[at + 8 :]
+
+
+@pytest.mark.parametrize(
+    "change, whole",
+    [
+        (lambda data: data, True),
+        (as_left_by_jack_rec, False),  # the recorder cut short while finishing
+        (lambda data: data[:-100], False),  # sizes of more than is there
+        (lambda data: b"", False),
+    ],
+    ids=["finished", "unfinished", "cut", "empty"],
+)
+def test_a_whole_wav_is_told_from_one_cut_short(tmp_path, change, whole):
+    wav = tmp_path / "clicks.wav"
+    write_clicks(wav, [4801] * 4)
+    wav.write_bytes(change(wav.read_bytes()))
+    assert whole_wav(str(wav)) == whole
+    if whole:  # what the demo fills in leaves a whole one as it was
+        before = wav.read_bytes()
+        finish_wav(str(wav))
+        assert wav.read_bytes() == before
+    elif change is as_left_by_jack_rec:
+        finish_wav(str(wav))
+        assert whole_wav(str(wav))
 
 
 def stub_jack_lsp(tmp_path, hangs_on):
@@ -121,6 +153,46 @@ def test_window_finishes_when_jack_lsp_never_answers(tmp_path, display):  # noqa
     assert leftovers(tmp_path) == []
 
 
+# The window started by a process that keeps what it orphans (as a service
+# manager does): a helper left behind stays, for `leftovers` to find.
+KEEPS_ORPHANS = """
+import ctypes, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+subprocess.call(sys.argv[1:])
+time.sleep(10)  # while the test looks
+"""
+
+
+def test_a_pactl_that_never_answers_ends_with_the_window(tmp_path, display):  # noqa: F811
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "pactl").write_text("#!/bin/sh\nexec sleep 120\n")
+    (bin_dir / "pactl").chmod(0o755)
+    env = dict(env_with(tmp_path, FILE_DEVICE.format(path=tmp_path / "out.raw")), DISPLAY=display)
+    env["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
+    keeper = subprocess.Popen(
+        [sys.executable, "-c", KEEPS_ORPHANS, sys.executable, *WINDOW],
+        env=env,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while not (window := children(keeper.pid)) or not any(
+            p.endswith("sleep 120") for p in marked(tmp_path)
+        ):
+            assert time.monotonic() < deadline, "pactl was never asked"
+            time.sleep(0.02)
+        os.kill(window[0], signal.SIGKILL)  # while it waits for pactl
+        left = leftovers(tmp_path, seconds=3)
+    finally:
+        for pid in [*children(keeper.pid), keeper.pid]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        keeper.wait(timeout=30)
+    assert [p for p in left if p.endswith("sleep 120")] == []
+
+
 def copy_of(pid, seconds=30):
     """The copy a program started to play into its virtual output."""
     deadline = time.monotonic() + seconds
@@ -138,18 +210,22 @@ def copy_of(pid, seconds=30):
 
 @needs_plain_helpers
 @pytest.mark.parametrize(
-    "whom, sig, clean",
+    "whom, sig, clean, again",
     [
-        ("group", signal.SIGINT, True),  # Ctrl-C
-        ("group", signal.SIGHUP, True),  # the terminal closed
-        ("program", signal.SIGTERM, True),
-        ("program", signal.SIGHUP, True),
-        ("program", signal.SIGKILL, False),
-        ("copy", signal.SIGTERM, True),
-        ("copy", signal.SIGKILL, False),
+        ("group", signal.SIGINT, True, None),  # Ctrl-C
+        # Ctrl-C pressed twice: the second while the recording is finished
+        ("group", signal.SIGINT, True, 0.0),
+        ("group", signal.SIGINT, True, 0.2),
+        ("group", signal.SIGINT, True, 0.6),
+        ("group", signal.SIGHUP, True, None),  # the terminal closed
+        ("program", signal.SIGTERM, True, None),
+        ("program", signal.SIGHUP, True, None),
+        ("program", signal.SIGKILL, False, None),
+        ("copy", signal.SIGTERM, True, None),
+        ("copy", signal.SIGKILL, False, None),
     ],
 )
-def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean):
+def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean, again):
     wav = tmp_path / "x.wav"
     proc = subprocess.Popen(
         [sys.executable, *DEMO, "--bpm", "600", "--record", str(wav)],
@@ -168,6 +244,10 @@ def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean):
         assert any("jack_rec" in p for p in marked(tmp_path))
         if whom == "group":
             os.killpg(proc.pid, sig)
+            if again is not None:
+                time.sleep(again)
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, sig)
         else:
             os.kill(proc.pid if whom == "program" else copy, sig)
         _, err = proc.communicate(timeout=40)
@@ -179,6 +259,7 @@ def test_demo_leaves_no_process_however_it_ends(tmp_path, whom, sig, clean):
     if clean:
         assert proc.returncode == 0, err
         assert err.splitlines()[-1] == f"Recorded to {wav}"
+        assert whole_wav(str(wav))
 
 
 @needs_plain_helpers

@@ -534,7 +534,25 @@ def test_a_tkinter_never_built_says_to_build_the_interpreter_again(tmp_path):
     assert not (tmp_path / "bin" / "apt-get.log").exists()
 
 
-def test_a_second_demo_runs_none_of_the_checks(tmp_path):
+def edit_dev(text):
+    """./dev with a line more, for the test's run."""
+    dev = ROOT / "dev"
+    dev.write_text(text + "# changed\n")
+
+
+def add_bytecode(text):
+    """What `python -m taktomat_practice` from the checkout leaves."""
+    cache = ROOT / "taktomat_practice" / "__pycache__"
+    cache.mkdir(exist_ok=True)
+    (cache / "left_by_a_run.cpython-311.pyc").write_bytes(b"\0")
+
+
+@pytest.mark.parametrize(
+    "change, checked",
+    [(None, False), (add_bytecode, False), (edit_dev, True)],
+    ids=["nothing", "bytecode", "dev"],
+)
+def test_a_second_demo_runs_the_checks_only_after_a_change(tmp_path, change, checked):
     # Nothing changed since the last whole setup: no interpreter started for
     # the checks (each is most of a tenth of a second), the demo itself at once.
     bin_dir = tmp_path / "bin"
@@ -545,11 +563,37 @@ def test_a_second_demo_runs_none_of_the_checks(tmp_path):
     )
     (bin_dir / "python3").chmod(0o755)
     path = f"{bin_dir}:{os.environ['PATH']}"
-    first = run_dev("demo", "--help", path=path)
-    assert first.returncode == 0, first.stderr
-    assert calls.read_text()  # the whole setup asked its interpreter
-    calls.write_text("")
-    again = run_dev("demo", "--help", path=path)
+    dev_text = (ROOT / "dev").read_text()
+    module = VENV / ".taktomat" / "module"
+    try:
+        first = run_dev("demo", "--help", path=path)
+        assert first.returncode == 0, first.stderr
+        assert calls.read_text()  # the whole setup asked its interpreter
+        built = module.read_text()
+        calls.write_text("")
+        if change is not None:
+            change(dev_text)
+        again = run_dev("demo", "--help", path=path)
+    finally:
+        (ROOT / "dev").write_text(dev_text)
+        shutil.rmtree(ROOT / "taktomat_practice" / "__pycache__", ignore_errors=True)
     assert again.returncode == 0, again.stderr
     assert again.stdout == first.stdout and "--trainer" in again.stdout
-    assert calls.read_text() == ""
+    assert bool(calls.read_text()) == checked
+    assert module.read_text() == built  # the module not built again
+    assert "building" not in again.stderr
+
+
+def test_a_module_uninstalled_is_built_again():
+    path = os.environ["PATH"]
+    first = run_dev("demo", "--help", path=path)
+    assert first.returncode == 0, first.stderr
+    subprocess.run(
+        [sys.executable, "-m", "pip", "uninstall", "-y", "-q", "taktomat_pa"],
+        check=True,
+        capture_output=True,
+    )
+    again = run_dev("demo", "--help", path=path)
+    assert again.returncode == 0, again.stderr
+    assert "building and installing taktomat_pa" in again.stderr
+    assert "--trainer" in again.stdout

@@ -37,6 +37,11 @@ def test_docs_build_with_warnings_as_errors(tmp_path):
     ]
     assert len(methods) >= 9
     assert [m for m in methods if f'id="taktomat_pa.{m}"' not in api] == []
+    # the stub's private aliases are shown as what they stand for
+    private = {t.id for n in stub.body if isinstance(n, ast.Assign) for t in n.targets}
+    shown = re.sub(r"<[^>]+>", "", api)
+    assert private and [n for n in private if re.search(rf"\b{n}\b", shown)] == []
+    assert "SupportsIndex | SupportsInt" in shown
     pages = {p.stem for p in (tmp_path / "html").glob("*.html")}
     assert {p.stem for p in (ROOT / "docs").glob("*.md")} <= pages
 

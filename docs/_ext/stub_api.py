@@ -10,7 +10,30 @@ from sphinx.application import Sphinx
 from sphinx.util.docutils import SphinxDirective
 
 
-def signature(fn: ast.FunctionDef) -> str:
+class Expand(ast.NodeTransformer):
+    """The stub's private aliases (`_Int = ...`) replaced by what they stand
+    for: a reader of the page never sees their definitions."""
+
+    def __init__(self, aliases: dict[str, ast.expr]) -> None:
+        self.aliases = aliases
+
+    def visit_Name(self, node: ast.Name) -> ast.expr:
+        return self.aliases.get(node.id, node)
+
+
+def private_aliases(tree: ast.Module) -> dict[str, ast.expr]:
+    return {
+        node.targets[0].id: node.value
+        for node in tree.body
+        if isinstance(node, ast.Assign)
+        and len(node.targets) == 1
+        and isinstance(node.targets[0], ast.Name)
+        and node.targets[0].id.startswith("_")
+    }
+
+
+def signature(fn: ast.FunctionDef, aliases: dict[str, ast.expr]) -> str:
+    fn = Expand(aliases).visit(fn)
     args = ast.unparse(fn.args).removeprefix("self, ").removeprefix("self")
     returns = f" -> {ast.unparse(fn.returns)}" if fn.returns else ""
     return f"{fn.name}({args}){returns}"
@@ -20,6 +43,7 @@ def stub_lines(source: str, module: str) -> list[str]:
     """MyST markup (the pages are Markdown): a class's methods nested in its
     directive, the outer fence the longer."""
     tree = ast.parse(source)
+    aliases = private_aliases(tree)
     lines = [f"```{{py:module}} {module}", "```", ""]
     for node in tree.body:
         if not isinstance(node, ast.ClassDef):
@@ -30,7 +54,11 @@ def stub_lines(source: str, module: str) -> list[str]:
         for item in node.body:
             if not isinstance(item, ast.FunctionDef) or item.name.startswith("_"):
                 continue
-            lines += [f"```{{py:method}} {signature(item)}", ast.get_docstring(item) or "", "```"]
+            lines += [
+                f"```{{py:method}} {signature(item, aliases)}",
+                ast.get_docstring(item) or "",
+                "```",
+            ]
             lines.append("")
         lines += ["````", ""]
     return lines
