@@ -32,8 +32,8 @@ FAKE_DEV = textwrap.dedent(
     key=${!#}
     [ "$key" = -q ] && key=$1  # ./dev check -q, ./dev asan -q
     [ "$key" = --prepare ] && key=prepare
-    spec=FAKE_${key^^}
-    read -r seconds status <<<"${!spec:-0 0}"
+    behaviour=FAKE_${key^^}
+    read -r seconds status <<<"${!behaviour:-0 0}"
     echo "begin $key" >>"$FAKE_EVENTS"
     [ "$key" = arm64 ] && echo "workers ${TAKTOMAT_ARM64_WORKERS:-default}" >>"$FAKE_EVENTS"
     echo "first line of $key"
