@@ -373,9 +373,13 @@ def test_beats_on_a_small_machine_through_jack(
             timeout=120,
         )
 
+    # Pinned, the program's threads share the CPUs with JACK's unpinned audio
+    # thread and a jackd without real-time priority, whose own lateness moves
+    # a beat against the ideal clock: here a beat is held to what a plain
+    # thread gets, and the double's test above holds it to the bound.
     def faults(proc, starts):
         r = result_of(proc)
-        return click_faults(starts) + beat_faults(r, len(starts)) + waiter_faults(r)
+        return click_faults(starts) + beat_faults(r, len(starts), timed=False) + waiter_faults(r)
 
     def passes(proc, starts):
         found = faults(proc, starts)

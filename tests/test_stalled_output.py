@@ -289,13 +289,13 @@ report(restarts)
 
 
 LOSSES = """
-import json, os, subprocess, sys, time
+import ctypes, json, os, subprocess, sys, time
 from pathlib import Path
 from taktomat_pa import TaktomatPA
 
 ROUNDS = int(sys.argv[1])
 sleep_file = Path(os.environ["TAKTOMAT_ALSA_SLEEP"])
-ready_ms = int(os.environ["TAKTOMAT_ALSA_RESUME_MS"])
+device_ready = ctypes.CDLL(None).taktomat_alsa_ready
 tools = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 def wait_for(predicate, seconds):
@@ -324,13 +324,12 @@ for _ in range(ROUNDS):
     sleep_file.touch()                # asleep past the watcher's stall, then awake
     time.sleep(0.5)                   # with a device not yet ready: the watcher's
     sleep_file.unlink()               # restart meets the refused prepare
-    woke = time.monotonic()
+    device_ready()                    # the device's clock starts at the wake
     time.sleep(0.3)
     e.stopMetronome()
-    # the shim's own clock starts when it sees the file gone: on a loaded
-    # machine some while after the unlink
-    time.sleep(max(0.0, woke + ready_ms / 1000 + 0.4 - time.monotonic()))
-    held.append(dict(played=played, threads=len(os.listdir("/proc/self/task")),
+    ready = wait_for(lambda: device_ready() != 0, 10)
+    time.sleep(0.4)                   # the watcher's restart given up meanwhile
+    held.append(dict(played=played, ready=ready, threads=len(os.listdir("/proc/self/task")),
                      fds=len(os.listdir("/proc/self/fd")), clients=clients()))
 e.destroyAudio()
 print("RESULT " + json.dumps(held), flush=True)
@@ -365,7 +364,8 @@ def test_losses_in_a_loop_keep_nothing(pipewire_alsa, tmp_path):
     errors = proc.stderr.decode(errors="replace")
     assert proc.returncode == 0, errors
     held = result_of(proc)
-    assert all(r["played"] for r in held), held
+    silent = [i for i, r in enumerate(held) if not (r["played"] and r["ready"])]
+    assert silent == [], f"rounds that never played or never woke: {silent}\n{errors}"
     assert errors.count(LOST) == rounds, errors
     settled = held[4]
     grew = [r for r in held[5:] if any(r[k] > settled[k] for k in ("threads", "fds", "clients"))]

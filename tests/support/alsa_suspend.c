@@ -196,3 +196,11 @@ EXPORT int snd_pcm_resume(pcm_t *p) {
     __atomic_store_n(&gSuspended, 0, __ATOMIC_SEQ_CST);
     return 0;
 }
+
+/* For a test's script (found with dlsym in the preloaded copy): true once the
+ * device takes a prepare again. Looking stamps the wake, as the first PCM call
+ * after it does, so a script that looks right after waking the machine starts
+ * the device's clock then, not at its next open. */
+EXPORT int taktomat_alsa_ready(void) {
+    return !prepareRefused();
+}
