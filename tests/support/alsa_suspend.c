@@ -201,6 +201,4 @@ EXPORT int snd_pcm_resume(pcm_t *p) {
  * device takes a prepare again. Looking stamps the wake, as the first PCM call
  * after it does, so a script that looks right after waking the machine starts
  * the device's clock then, not at its next open. */
-EXPORT int taktomat_alsa_ready(void) {
-    return !prepareRefused();
-}
+EXPORT int taktomat_alsa_ready(void) { return !prepareRefused(); }
