@@ -59,12 +59,12 @@ def click_starts(out, level):
 def record_until_clean(jackd_log, tmp_path, run_once, level, period=4801, passes=None):
     """Runs run_once(wav) and finds the clicks (onsets above `level`) in what
     it recorded. A shared machine can stall any process past a 2.7 ms
-    deadline, jackd's own clock included: a run is repeated, up to three
+    deadline, jackd's own clock included: a run is repeated, up to five
     times, only when jackd itself reports a lost cycle during it; a wrong
     interval without that report counts at once. `passes(proc, starts)`, if
     given, says whether a run passed (by default: every interval exact).
     Returns the process, the onsets and whether jackd reported a late cycle."""
-    for attempt in range(3):
+    for attempt in range(5):
         wav = tmp_path / f"out{attempt}.wav"
         log_start = jackd_log.stat().st_size
         proc = run_once(wav)
