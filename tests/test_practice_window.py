@@ -63,8 +63,8 @@ def test_window_refuses_fields_in_the_words_of_the_options(tmp_path, window, arg
 @pytest.mark.parametrize(
     "field, text, said",
     [
-        ("tempo", "abc", "Not started: tempo 'abc' is not a whole number"),
-        ("tempo", "1000", "Not started: tempo 1000 is out of range: it must be 20 to 400"),
+        ("tempo", "abc", "Not started: tempo 'abc' is not a number (for example 120 or 92.5)"),
+        ("tempo", "70000", "Not started: tempo 70000 is out of range: it must be 1 to 65535"),
         ("count-in", "--1", "Not started: count-in bars '--1' is not a whole number"),
     ],
 )
