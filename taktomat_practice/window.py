@@ -2,7 +2,12 @@
 number and the tempo, practice programs, and a status line with what the
 engine said.
 
-    taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1]
+    taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1] [the demo's options]
+    taktomat-window --preset groove     # or --setlist gig
+
+Its options are the demo's (options.py), read by the same checks; its
+presets and set lists the demo's file (presets.py), played as the demo plays
+them.
 
 Keys: Space starts and stops (taps during a calibration), T taps the tempo,
 Up and Down change it, C calibrates the light, F flashes the whole screen
@@ -231,6 +236,7 @@ class MetronomeWindow:
         self.session_started = datetime.datetime.now()
         self.session_frames = 0  # played: the clicks' periods
         self.session_tempos: set[float] = set()
+        self.session_program = "metronome"
         self.parts: list[Section] = []  # of the sections file playing
         self.limit: float | None = None  # seconds the program plays, when set
         self.started_at = 0.0
@@ -678,7 +684,9 @@ class MetronomeWindow:
             if text not in ("", "0", "1" if name == "subdivide" else ""):
                 kept[name] = text
         voices = {layer: f"{v.sound}:{v.volume}" for layer, v in self.other_voices.items()}
-        voices.update({layer: f"{n.get()}:{v.get().strip()}" for layer, (n, v) in self.voices.items()})
+        voices.update(
+            {layer: f"{n.get()}:{v.get().strip()}" for layer, (n, v) in self.voices.items()}
+        )
         kept["sound"] = [f"{layer}={voice}" for layer, voice in voices.items()]
         kept["volume"] = self.master.get().strip()
         return {k: v for k, v in kept.items() if v is not False}
@@ -1360,7 +1368,9 @@ class MetronomeWindow:
                 self.labels, self.setlist_playing = None, None
             else:
                 if self.link.on.get():
-                    raise ValueError("a set list plays its parts' own tempos: not in a Link session")
+                    raise ValueError(
+                        "a set list plays its parts' own tempos: not in a Link session"
+                    )
                 program = setlist.program
                 sounds.load_sounds(self.engine, setlist.voices, setlist.volume)
                 self.labels, self.setlist_playing = setlist.labels, setlist.setlist
@@ -1377,6 +1387,7 @@ class MetronomeWindow:
         self.started_at = time.monotonic()
         self.session_started = datetime.datetime.now()
         self.session_frames, self.session_tempos = 0, set()
+        self.session_program = self.program_name()  # the fields as they are now, not held
         if self.link.on.get():
             self.practice = None
             try:
@@ -1400,7 +1411,9 @@ class MetronomeWindow:
                 self.say(f"Not started: {exc}", error=True)
                 return
             self.practice.start()
-            what = "Playing the program" if setlist is None else f"Playing set list {setlist.setlist}"
+            what = (
+                "Playing the program" if setlist is None else f"Playing set list {setlist.setlist}"
+            )
             self.hold_fields(True)
         self.playing = True
         self.start_button.configure(text="Stop")
@@ -1448,7 +1461,7 @@ class MetronomeWindow:
         session = practice_log.Session(
             self.session_started,
             self.session_frames / SAMPLE_RATE / 60,
-            self.program_name(),
+            self.session_program,
             min(tempos),
             max(tempos),
         )

@@ -79,7 +79,9 @@ def test_a_preset_recalled_sets_the_fields_and_plays_them(tmp_path, window):  # 
     slow.update(sound=["sub=hihat:40"], volume="70")
     keep(tmp_path, {"format": 2, "presets": {"slow": slow, "other": {"bpm": "60"}}})
     raw = tmp_path / "out.raw"
-    w = window(FILE_DEVICE.format(path=raw), "--bpm", "240", "--gap", "1:1")
+    data = tmp_path / "data"
+    args = ["--bpm", "240", "--gap", "1:1"]
+    w = window(FILE_DEVICE.format(path=raw), *args, env={"XDG_DATA_HOME": str(data)})
     type_into(w, "preset", "slow")
     w.key("Return")
     recalled = w.wait_for("recalled", len)
@@ -87,7 +89,11 @@ def test_a_preset_recalled_sets_the_fields_and_plays_them(tmp_path, window):  # 
     played = w.wait_for("position", lambda r: len(r) >= 12)
     counts = w.wait_for("counts", lambda r: "90 bpm" in r[-1]["counts"], seconds=5)
     w.screenshot()
+    w.key("space")
+    w.wait_for("logged", len)
     w.quit()
+    logged = json.loads((data / "taktomat" / "practice-log.jsonl").read_text())
+    assert logged["program"] == "preset slow"  # as the demo logs --preset slow
     setting = recalled[0]["setting"]
     # as the preset says, and the gap of the start-up options gone with the rest
     assert {k: v for k, v in setting.items() if k != "sound"} == {
@@ -175,7 +181,11 @@ def test_a_set_list_played_in_the_window_shows_its_parts(tmp_path, window):  # n
     assert shown == [(1, 240)] * 2 + [(b, 120) for b in (2, 3, 4) for _ in range(3)]
     assert w.records("status")[-1] == {"status": "The program has played to its end: 4 bars."}
     logged = json.loads((data / "taktomat" / "practice-log.jsonl").read_text())
-    assert (logged["program"], logged["tempo_min"], logged["tempo_max"]) == ("setlist gig", 120, 240)
+    assert (logged["program"], logged["tempo_min"], logged["tempo_max"]) == (
+        "setlist gig",
+        120,
+        240,
+    )
 
 
 @pytest.mark.parametrize(
