@@ -1672,32 +1672,18 @@ def without_report(argv: list[str]) -> list[str]:
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    """The options, a preset's too, read as the demo reads them; a refusal
-    exits with status 2 and says why in the demo's words."""
+    """The options read as the demo reads them (a preset's and a set list's
+    too, a sections file's lines, options that cannot go together): a
+    refusal exits with status 2 and says why in the demo's words."""
     argv = sys.argv[1:] if argv is None else argv
     try:
-        args = make_parser().parse_args(argv)
-        if args.preset is not None:
-            try:
-                words = presets.argv(presets.preset(presets.read(), args.preset))
-            except (ValueError, presets.PresetsUnreadable) as exc:
-                raise OptionsError(f"--preset: {exc}") from None
-            try:
-                args = make_parser().parse_args(words + argv)
-                options.check_together(args, make_parser())
-            except OptionsError as exc:
-                raise OptionsError(f"preset {args.preset!r}: {exc}") from None
-        options.check_together(args, make_parser())
-        if args.setlist is not None:
-            # refused now as the demo refuses it, not when it is played
-            demo.expand(without_report(argv))
+        own = make_parser().parse_args(argv)  # the window's options only, and its --help
+        args = demo.expand(without_report(argv))
     except OptionsError as exc:
         argparse.ArgumentParser.error(make_parser(), str(exc))
+    args.report = own.report
     if args.trainer:
-        args.bpm = args.trainer[0]
-    args.bpm = 100 if args.bpm is None else args.bpm
-    args.note = 4 if args.note is None else args.note
-    args.ids = [ACCENT, NORMAL, NORMAL, NORMAL] if args.pattern is None else args.pattern
+        args.bpm = args.trainer[0]  # the tempo field is the trainer's START
     args.subdivide = args.subdivide or 1
     return args
 

@@ -246,11 +246,19 @@ def test_an_unreadable_presets_file_is_said_and_kept(tmp_path, window, content, 
         (["--preset", "none"], "--preset: no preset called 'none' (there are: groove)"),
         (["--setlist", "none"], "--setlist: no set list called 'none' (there are: gig)"),
         (["--setlist", "gig", "--bpm", "90"], "--bpm cannot be used with --setlist"),
+        (["--note", "12", "--swing", "2:1"], "--swing swings eighth notes: use it with --note 8"),
+        (["--sections", "SONG"], "--sections SONG: line 1: '120 4 2,1,11 4': "),
+        (["--sections", "NONE"], "--sections: [Errno 2] No such file or directory: 'NONE'"),
     ],
 )
 def test_window_options_are_refused_as_the_demos_are(tmp_path, monkeypatch, capsys, argv, said):
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     keep(tmp_path, SETLIST)
+    (tmp_path / "song.txt").write_text("120 4 2,1,11 4\n")
+    paths = {"SONG": str(tmp_path / "song.txt"), "NONE": str(tmp_path / "none.txt")}
+    argv = [paths.get(a, a) for a in argv]
+    for name, path in paths.items():
+        said = said.replace(name, path)
     refusals = []
     for program in (demo, window_app):
         with pytest.raises(SystemExit) as exited:
