@@ -676,12 +676,12 @@ class MetronomeWindow:
             kept["drop"] = self.drop[0].get().strip()
             if self.drop[1].get().strip():
                 kept["seed"] = self.drop[1].get().strip()
-        for name, text in (
-            ("subdivide", self.subdivide_field.get().strip()),
-            ("count-in", self.count_in_field.get().strip()),
-            ("minutes", self.minutes.get().strip()),
+        for name, text, unset in (
+            ("subdivide", self.subdivide_field.get().strip(), "1"),
+            ("count-in", self.count_in_field.get().strip(), "0"),
+            ("minutes", self.minutes.get().strip(), ""),
         ):
-            if text not in ("", "0", "1" if name == "subdivide" else ""):
+            if text not in ("", unset):
                 kept[name] = text
         voices = {layer: f"{v.sound}:{v.volume}" for layer, v in self.other_voices.items()}
         voices.update(
