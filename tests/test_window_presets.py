@@ -189,6 +189,28 @@ def test_a_set_list_played_in_the_window_shows_its_parts(tmp_path, window):  # n
 
 
 @pytest.mark.parametrize(
+    "name, said, left",
+    [
+        ("old", "Deleted preset old", {"groove"}),
+        (
+            "groove",
+            "Not deleted: preset 'groove' is played by set list 'gig': it is kept",
+            {"groove", "old"},
+        ),
+    ],
+)
+def test_a_preset_deleted_in_the_window(tmp_path, window, name, said, left):  # noqa: F811
+    keep(tmp_path, {**SETLIST, "presets": {**SETLIST["presets"], "old": {"bpm": "70"}}})
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    type_into(w, "preset", name)
+    press(w, "delete preset")
+    status = w.wait_for("status", lambda r: "eleted" in r[-1]["status"], seconds=10)
+    w.quit()
+    assert status[-1]["status"] == said
+    assert set(presets.read(presets_file(tmp_path)).presets) == left
+
+
+@pytest.mark.parametrize(
     "content, said",
     [
         (b'{"format": 2, "presets": {', "is not JSON"),
