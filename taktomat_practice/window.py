@@ -655,13 +655,16 @@ class MetronomeWindow:
         if path:
             kept["sections"] = path  # its parts have their tempo, note and pattern
         else:
-            bpm = self.bpm.get().strip()
+            # while a program plays its fields show what plays: the user's are kept aside
+            held = self.practice is not None and self.playing
+            bpm = f"{self.held_values[0]:g}" if held else self.bpm.get().strip()
+            note = self.held_values[1] if held else self.note.get()
             if trainer:
                 kept["trainer"] = ":".join([bpm, *(v.get().strip() for v in self.trainer)])
                 kept["down"] = self.down_on.get()
             else:
                 kept["bpm"] = bpm
-            kept["note"] = self.note.get().strip().removeprefix("1/")
+            kept["note"] = note.strip().removeprefix("1/")
             if not poly:
                 kept["pattern"] = ",".join(str(w) for w in self.pattern)
         if poly:
@@ -694,6 +697,7 @@ class MetronomeWindow:
     def save(self) -> None:
         """The fields saved as the preset named, in the demo's file and words."""
         name = self.preset_name.get().strip()
+        playing = (self.parts, self.limit, self.count_in_bars)  # what plays, as it started
         try:
             self.program()  # each field checked as for a start
             kept = self.kept_setting()
@@ -702,6 +706,8 @@ class MetronomeWindow:
         except (ValueError, OSError, tk.TclError, OptionsError, presets.PresetsUnreadable) as exc:
             self.say(f"Not saved: {exc}", error=True)
             return
+        finally:
+            self.parts, self.limit, self.count_in_bars = playing
         self.recalled = (name, kept)
         self.stored()
         self.say(f"Saved preset {name} in {path}")

@@ -62,8 +62,10 @@ def test_a_preset_saved_in_the_window_is_read_back_by_the_demo(tmp_path, window)
     assert played.voices["sub"] == sounds.DEFAULT_VOICES["sub"]
 
 
-def test_a_trainer_saved_in_the_window_is_the_demos_trainer(tmp_path, window):  # noqa: F811
-    w = window(NO_DEVICE, "--trainer", "90:5:2:120", "--down", "--pattern", "2,1")
+def test_a_trainer_saved_while_it_plays_is_the_users_not_the_tempo_reached(tmp_path, window):  # noqa: F811
+    w = window(NO_DEVICE, "--trainer", "200:100:1:600", "--down", "--pattern", "2,1")
+    w.key("space")
+    w.wait_for("fields show", lambda r: r and r[-1]["fields show"][0] >= 400)
     type_into(w, "preset", "climb")
     press(w, "save preset")
     w.wait_for("saved", len)
@@ -71,7 +73,7 @@ def test_a_trainer_saved_in_the_window_is_the_demos_trainer(tmp_path, window):  
     played = demo.read_options(
         presets.argv(presets.preset(presets.read(presets_file(tmp_path)), "climb"))
     )
-    assert (played.trainer, played.down, played.bpm) == ((90, 5, 2, 120), True, 100)
+    assert (played.trainer, played.down, played.note) == ((200, 100, 1, 600), True, 4)
 
 
 def test_a_preset_recalled_sets_the_fields_and_plays_them(tmp_path, window):  # noqa: F811
