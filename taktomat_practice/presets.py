@@ -201,6 +201,27 @@ def save_preset(name: str, options: Options, path: Path | None = None) -> Path:
     return path
 
 
+def delete_preset(name: str, path: Path | None = None) -> Path:
+    """Removes preset `name`; one a set list plays is kept (the set list
+    would no longer read), and an unreadable file is not touched."""
+    path = presets_file() if path is None else path
+    with _locked(path):
+        store = read(path)
+        preset(store, name)  # raises for a name there is not
+        users = [
+            f"{setlist!r}"
+            for setlist, entry in sorted(store.setlists.items())
+            if any(p.get("preset") == name for p in entry["parts"])  # type: ignore[attr-defined]
+        ]
+        if users:
+            raise ValueError(
+                f"preset {name!r} is played by set list {', '.join(users)}: it is kept"
+            )
+        del store.presets[name]
+        write(store, path)
+    return path
+
+
 @contextlib.contextmanager
 def _locked(path: Path) -> Iterator[None]:
     """Held by one program at a time: a lock on a file beside `path` (not on

@@ -2,7 +2,12 @@
 number and the tempo, practice programs, and a status line with what the
 engine said.
 
-    taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1]
+    taktomat-window [--bpm 100] [--note 4] [--pattern 2,1,1,1] [the demo's options]
+    taktomat-window --preset groove     # or --setlist gig
+
+Its options are the demo's (options.py), read by the same checks; its
+presets and set lists the demo's file (presets.py), played as the demo plays
+them.
 
 Keys: Space starts and stops (taps during a calibration), T taps the tempo,
 Up and Down change it, C calibrates the light, F flashes the whole screen
@@ -32,16 +37,17 @@ from collections import deque
 from collections.abc import Callable, Iterable
 from pathlib import Path
 from tkinter import filedialog, font, ttk
-from typing import IO, NamedTuple, TypeVar
+from typing import IO, NamedTuple
 
 import taktomat_pa
 
-from . import checks, fine_tempo, practice_log, sounds, subdivision
-from .clicks import load_clicks, parse_pattern
+from . import checks, demo, fine_tempo, options, practice_log, presets, sounds, subdivision
+from .clicks import load_clicks
 from .display import NO_DISPLAY, display_missing
 from .light_offset import MAX_OFFSET, calibrate, load_offsets, save_offset, settings_file
 from .link import Tick
 from .link_window import LinkControls, LinkMissing
+from .options import OptionsError, Parser
 from .practice import (
     ACCENT,
     COUNT_IN,
@@ -75,8 +81,6 @@ from .virtual_output import (
     tools_missing,
     virtual_server,
 )
-
-T = TypeVar("T")
 
 # Set, to PortAudio's reason, for the copy of this program that plays into the virtual output.
 VIRTUAL = "TAKTOMAT_WINDOW_VIRTUAL"
@@ -220,7 +224,7 @@ class MetronomeWindow:
         self.report: IO[str] | None = open(args.report, "a") if args.report else None
         self.calibrating: str | None = None  # "heard", then "seen"
         self.cal_times: dict[str, list[float]] = {}
-        self.saved_settings: tuple[list[int], int, str] | None = None
+        self.saved_settings: tuple[list[int], int | float, str] | None = None
         self.flash_until = 0.0
         self.run = 0
         self.count_in_bars = 0
@@ -232,14 +236,19 @@ class MetronomeWindow:
         self.session_started = datetime.datetime.now()
         self.session_frames = 0  # played: the clicks' periods
         self.session_tempos: set[float] = set()
+        self.session_program = "metronome"
         self.parts: list[Section] = []  # of the sections file playing
         self.limit: float | None = None  # seconds the program plays, when set
         self.started_at = 0.0
-        self.held_values: tuple[int, str] = (0, "")
+        self.held_values: tuple[int | float, str] = (0, "")
+        self.labels: list[str] | None = None  # each bar's, of the set list playing
+        self.setlist_playing: str | None = None
+        self.recalled: tuple[str, presets.Options] | None = None  # and the fields as it set them
+        self.other_voices: dict[str, sounds.Voice] = {}  # the layers without fields
 
         load_clicks(engine)  # the count-in's sound too
         engine.setClicks(self.pattern)
-        engine.setBPM(args.bpm)
+        engine.setBPM(max(1, round(args.bpm)))  # each start sets the tempo that plays
         engine.setDivision(args.note)
 
         self.virtual = virtual
@@ -250,6 +259,10 @@ class MetronomeWindow:
         self.offset = kept / 1000  # seconds, as last set: the field may hold a half-typed value
         self.build(args)
         self.say(status, error=not opened or virtual)
+        if self.stored() is None:  # said: the window's own words after it
+            self.say(f"{status} {self.status.cget('text')}", error=True)
+        elif args.preset is not None:  # its options, and those given after it, set the fields
+            self.recalled = (args.preset, self.kept_setting())
         self.write({"output": self.device, "offset": self.offset_ms.get()})
 
         root.bind("<space>", self.on_space)
@@ -331,11 +344,13 @@ class MetronomeWindow:
         play.grid(row=next(row), column=0, sticky="ew", pady=4)
         play.columnconfigure(2, weight=1)
         ttk.Label(play, text="Tempo").grid(row=0, column=0, sticky="w", padx=(0, 6))
-        self.bpm = tk.IntVar(value=args.bpm)
+        # text, not an IntVar: 92.5 is a tempo too
+        self.bpm = tk.StringVar(value=f"{args.bpm:g}")
+        self.last_tempo: int | float = args.bpm  # the last the field held that plays
         tempo = ttk.Spinbox(
             play,
-            from_=20,
-            to=400,
+            from_=1,
+            to=checks.MAX_BPM,
             textvariable=self.bpm,
             width=5,
             command=self.spun(self.apply_tempo),
@@ -343,14 +358,18 @@ class MetronomeWindow:
         tempo.grid(row=0, column=1, sticky="w")
         self.fields["tempo"] = tempo
         tempo.bind("<Return>", lambda e: self.done_typing(self.apply_tempo))
+        # the engine's whole range, spread by ratio: 1 to 400 bpm take its
+        # first half, as much room for 60 to 120 as for 12,000 to 24,000
+        self.slider = tk.DoubleVar(value=slider_at(args.bpm))
         scale = ttk.Scale(
             play,
-            from_=20,
-            to=400,
+            from_=0.0,
+            to=1.0,
             orient="horizontal",
-            variable=self.bpm,
-            command=lambda v: self.apply_tempo(),
+            variable=self.slider,
+            command=lambda v: self.on_slider(),
         )
+        self.bpm.trace_add("write", lambda *_: self.follow_slider())
         scale.grid(row=0, column=2, sticky="ew", padx=10)
         ttk.Button(play, takefocus=False, text="Tap", width=6, command=self.tap).grid(
             row=0, column=3
@@ -386,6 +405,7 @@ class MetronomeWindow:
 
         self.build_practice(frame, next(row), args)
         self.chosen_voices: dict[str, sounds.Voice] = dict(args.sound)
+        self.other_voices = {k: v for k, v in args.sound if k not in ("accent", "beat", "sub")}
         self.chosen_master: int = args.volume
         self.build_sounds(frame, next(row))
         self.build_light(frame, next(row))
@@ -496,6 +516,7 @@ class MetronomeWindow:
         self.fields["open"] = chooser
         box.columnconfigure(1, weight=1)
         self.build_more(box, 5, args)
+        self.build_presets(box, 6, args)
 
     def build_more(self, box: ttk.LabelFrame, row: int, args: argparse.Namespace) -> None:
         """Polyrhythm and dropped beats."""
@@ -577,11 +598,213 @@ class MetronomeWindow:
 
     def load_voices(self) -> None:
         """The sounds and volumes the fields choose, given to the engine."""
-        chosen = {
-            layer: sounds.Voice(name.get(), checks.volume(volume.get(), f"{layer} volume"))
-            for layer, (name, volume) in self.voices.items()
-        }
+        chosen = dict(self.other_voices)
+        for layer, (name, volume) in self.voices.items():
+            chosen[layer] = sounds.Voice(name.get(), checks.volume(volume.get(), f"{layer} volume"))
         sounds.load_sounds(self.engine, chosen, checks.volume(self.master.get(), "master volume"))
+
+    def build_presets(self, parent: ttk.LabelFrame, row: int, args: argparse.Namespace) -> None:
+        """A preset's name (typed, or chosen to recall it) and its buttons; a
+        set list chosen and played."""
+        # a row of the practice box: the window stays within a 768-pixel screen
+        box = ttk.Frame(parent)
+        box.grid(row=row, column=0, columnspan=2, sticky="w", pady=(4, 0))
+        ttk.Label(box, text="Preset").grid(row=0, column=0, padx=(0, 6))
+        self.preset_name = tk.StringVar(value=args.preset or "")
+        names = ttk.Combobox(box, textvariable=self.preset_name, width=11)
+        names.grid(row=0, column=1)
+        names.bind("<<ComboboxSelected>>", lambda e: self.done_typing(self.recall))
+        names.bind("<Return>", lambda e: self.done_typing(self.recall))
+        self.fields["preset"] = names
+        for column, (word, command) in enumerate(
+            (("Recall", self.recall), ("Save", self.save), ("Delete", self.delete)), 2
+        ):
+            button = ttk.Button(box, takefocus=False, text=word, width=6, command=command)
+            button.grid(row=0, column=column, padx=(4, 0))
+            self.fields[f"{word.lower()} preset"] = button
+        ttk.Label(box, text="Set list").grid(row=0, column=5, padx=(10, 4))
+        self.setlist_name = tk.StringVar(value=args.setlist or "")
+        chosen = ttk.Combobox(box, textvariable=self.setlist_name, width=8)
+        chosen.state(["readonly"])
+        chosen.grid(row=0, column=6)
+        self.fields["set list"] = chosen
+        play = ttk.Button(box, takefocus=False, text="Play", width=5, command=self.play_setlist)
+        play.grid(row=0, column=7, padx=(4, 0))
+        self.fields["play set list"] = play
+        self.preset_box, self.setlist_box = names, chosen
+
+    def stored(self) -> presets.Store | None:
+        """The presets and set lists as the file has them, the lists offered
+        filled from it; None, said in the status line, for a file that
+        cannot be used (it is kept as it is)."""
+        try:
+            store = presets.read()
+        except presets.PresetsUnreadable as exc:
+            self.say(str(exc), error=True)
+            return None
+        self.preset_box.configure(values=sorted(store.presets))
+        self.setlist_box.configure(values=sorted(store.setlists))
+        return store
+
+    def kept_setting(self) -> presets.Options:
+        """The fields as the demo's options, as a preset keeps them; read,
+        not checked (`program` checks them)."""
+        kept: presets.Options = {}
+        path = self.sections_file.get().strip()
+        trainer, poly = self.trainer_on.get() and not path, self.poly_on.get()
+        if path:
+            kept["sections"] = path  # its parts have their tempo, note and pattern
+        else:
+            # while a program plays its fields show what plays: the user's are kept aside
+            held = self.practice is not None and self.playing
+            bpm = f"{self.held_values[0]:g}" if held else self.bpm.get().strip()
+            note = self.held_values[1] if held else self.note.get()
+            if trainer:
+                kept["trainer"] = ":".join([bpm, *(v.get().strip() for v in self.trainer)])
+                kept["down"] = self.down_on.get()
+            else:
+                kept["bpm"] = bpm
+            kept["note"] = note.strip().removeprefix("1/")
+            if not poly:
+                kept["pattern"] = ",".join(str(w) for w in self.pattern)
+        if poly:
+            kept["poly"] = ":".join(v.get().strip() for v in self.poly)
+        for on, name, values in (
+            (self.gap_on, "gap", self.gap),
+            (self.swing_on, "swing", self.swing),
+        ):
+            if on.get():
+                kept[name] = ":".join(v.get().strip() for v in values)
+        if self.drop_on.get():
+            kept["drop"] = self.drop[0].get().strip()
+            if self.drop[1].get().strip():
+                kept["seed"] = self.drop[1].get().strip()
+        for name, text, unset in (
+            ("subdivide", self.subdivide_field.get().strip(), "1"),
+            ("count-in", self.count_in_field.get().strip(), "0"),
+            ("minutes", self.minutes.get().strip(), ""),
+        ):
+            if text not in ("", unset):
+                kept[name] = text
+        voices = {layer: f"{v.sound}:{v.volume}" for layer, v in self.other_voices.items()}
+        voices.update(
+            {layer: f"{n.get()}:{v.get().strip()}" for layer, (n, v) in self.voices.items()}
+        )
+        kept["sound"] = [f"{layer}={voice}" for layer, voice in voices.items()]
+        kept["volume"] = self.master.get().strip()
+        return {k: v for k, v in kept.items() if v is not False}
+
+    def save(self) -> None:
+        """The fields saved as the preset named, in the demo's file and words."""
+        name = self.preset_name.get().strip()
+        playing = (self.parts, self.limit, self.count_in_bars)  # what plays, as it started
+        try:
+            self.program()  # each field checked as for a start
+            kept = self.kept_setting()
+            demo.read_options(presets.argv(kept))  # and as the demo will read it back
+            path = presets.save_preset(name, kept)
+        except (ValueError, OSError, tk.TclError, OptionsError, presets.PresetsUnreadable) as exc:
+            self.say(f"Not saved: {exc}", error=True)
+            return
+        finally:
+            self.parts, self.limit, self.count_in_bars = playing
+        self.recalled = (name, kept)
+        self.stored()
+        self.say(f"Saved preset {name} in {path}")
+        self.write({"saved": name, "setting": kept})
+
+    def recall(self) -> None:
+        """The fields set from the preset named, read as `taktomat --preset`
+        reads it: one that does not play changes nothing."""
+        name = self.preset_name.get().strip()
+        store = self.stored()
+        if store is None:
+            return
+        try:
+            words = presets.argv(presets.preset(store, name))
+        except ValueError as exc:
+            self.say(f"Not recalled: {exc}", error=True)
+            return
+        try:
+            args = demo.read_options(words)
+        except OptionsError as exc:
+            self.say(f"Not recalled: preset {name!r}: {exc}", error=True)
+            return
+        if self.playing:
+            self.stop()
+        self.set_fields(args)
+        self.recalled = (name, self.kept_setting())
+        self.say(f"Recalled preset {name}; Space starts it.")
+        self.write({"recalled": name, "setting": self.kept_setting()})
+
+    def set_fields(self, args: argparse.Namespace) -> None:
+        """Every field as `args` (the demo's options) say; those they leave
+        out as the window starts without options."""
+        bpm = args.trainer[0] if args.trainer is not None else args.bpm
+        self.bpm.set(f"{bpm:g}")
+        self.note.set(f"1/{args.note}")
+        self.pattern = list(args.ids)
+        self.trainer_on.set(args.trainer is not None)
+        for var, value in zip(self.trainer, (args.trainer or (0, 5, 4, 140))[1:], strict=True):
+            var.set(f"{value:g}")
+        self.down_on.set(args.down)
+        for on, values, given, default in (
+            (self.gap_on, self.gap, args.gap, (2, 1)),
+            (self.swing_on, self.swing, args.swing, (2, 1)),
+            (self.poly_on, self.poly, args.poly, (3, 2)),
+        ):
+            on.set(given is not None)
+            for var, value in zip(values, given or default, strict=True):
+                var.set(str(value))
+        self.drop_on.set(args.drop is not None)
+        self.drop[0].set(f"{args.drop if args.drop is not None else 0.25:g}")
+        self.drop[1].set("" if args.drop is None else str(args.seed))
+        self.subdivide_field.set(str(args.subdivide or 1))
+        self.count_in_field.set(str(args.count_in))
+        self.minutes.set("" if args.minutes is None else f"{args.minutes:g}")
+        self.sections_file.set(args.sections or "")
+        for layer, (name, volume) in self.voices.items():
+            voice = args.voices.get(layer, sounds.DEFAULT_VOICES[layer])
+            name.set(voice.sound)
+            volume.set(str(voice.volume))
+        self.other_voices = {k: v for k, v in args.voices.items() if k not in self.voices}
+        self.master.set(str(args.volume))
+        self.engine.setClicks(self.pattern)
+        self.draw()
+        self.show_counts()
+
+    def delete(self) -> None:
+        name = self.preset_name.get().strip()
+        try:
+            presets.delete_preset(name)
+        except (ValueError, OSError, presets.PresetsUnreadable) as exc:
+            self.say(f"Not deleted: {exc}", error=True)
+            return
+        self.preset_name.set("")
+        self.stored()
+        self.say(f"Deleted preset {name}")
+        self.write({"deleted": name})
+
+    def play_setlist(self) -> None:
+        """The set list chosen, as `taktomat --setlist NAME --count-in N`
+        plays it: its parts in order, a count-in or a pause between them."""
+        name = self.setlist_name.get()
+        if self.calibrating:
+            return
+        if self.playing:
+            self.stop()
+        if self.stored() is None:
+            return
+        if not name:
+            self.say("Not started: choose a set list first", error=True)
+            return
+        try:
+            count = checks.whole("count-in bars", self.count_in_field.get(), 0)
+            setlist = demo.expand(["--setlist", name, "--count-in", str(count)])
+        except (ValueError, OptionsError) as exc:
+            self.say(f"Not started: {exc}", error=True)
+            return
+        self.start(setlist)
 
     def build_light(self, parent: ttk.Frame, row: int) -> None:
         box = ttk.LabelFrame(parent, text="Light with the sound", padding=(10, 6))
@@ -778,7 +1001,7 @@ class MetronomeWindow:
             if isinstance(widget, ttk.Widget):
                 widget.state(state)
         if not held:
-            self.bpm.set(self.held_values[0])
+            self.bpm.set(f"{self.held_values[0]:g}")
             self.note.set(self.held_values[1])
             self.program_label.configure(text="")
         self.write({"fields held": held})
@@ -796,6 +1019,9 @@ class MetronomeWindow:
             return
         bar = self.shown.bar - self.count_in_bars
         said = []
+        if self.labels:
+            label = self.labels[min(self.shown.bar, len(self.labels)) - 1]
+            said.append(f"{self.setlist_playing}: {label}")
         if self.parts and bar > 0:
             first = 1
             for number, part in enumerate(self.parts, 1):
@@ -889,16 +1115,38 @@ class MetronomeWindow:
         self.engine.setClicks(self.pattern)
         self.draw()
 
-    def tempo(self) -> int:
+    def tempo(self) -> int | float:
+        """The tempo field's value; while it holds none that plays, the last one it did."""
         try:
-            bpm = int(float(self.bpm.get()))
-        except (tk.TclError, ValueError):
-            return 100
-        return min(400, max(20, bpm))
+            self.last_tempo = checks.tempo(self.bpm.get())
+        except ValueError:
+            pass
+        return self.last_tempo
+
+    def on_slider(self) -> None:
+        bpm = round(checks.MAX_BPM ** self.slider.get())
+        if bpm != self.tempo():
+            self.bpm.set(str(bpm))
+            self.apply_tempo()
+
+    def follow_slider(self) -> None:
+        try:
+            at = slider_at(checks.tempo(self.bpm.get()))
+        except ValueError:
+            return  # half typed: the slider waits
+        if abs(at - self.slider.get()) > 1e-9:
+            self.slider.set(at)
 
     def apply_tempo(self) -> None:
         if self.practice is None and not self.calibrating:
-            self.engine.setBPM(self.tempo())
+            bpm = self.tempo()
+            if isinstance(bpm, int):
+                self.engine.setBPM(bpm)
+            elif self.playing and not self.link.on.get():
+                # between the engine's whole tempos: a program plays it, from now on
+                self.stop()
+                self.start()
+                return
             self.show_counts()
 
     def note_value(self) -> int:
@@ -921,7 +1169,7 @@ class MetronomeWindow:
 
     def nudge(self, step: int) -> None:
         if not self.typing():
-            self.bpm.set(self.tempo() + step)
+            self.bpm.set(f"{min(checks.MAX_BPM, max(1, self.tempo() + step)):g}")
             self.apply_tempo()
 
     def tap(self) -> None:
@@ -929,8 +1177,8 @@ class MetronomeWindow:
         self.taps = [t for t in self.taps if now - t < 3.0] + [now]
         if len(self.taps) >= 2:
             gaps = [b - a for a, b in zip(self.taps, self.taps[1:], strict=False)]
-            self.bpm.set(min(400, max(20, round(60.0 / (sum(gaps) / len(gaps))))))
-            self.write({"tapped": self.bpm.get()})
+            self.bpm.set(str(min(checks.MAX_BPM, max(1, round(60.0 / (sum(gaps) / len(gaps)))))))
+            self.write({"tapped": int(self.bpm.get())})
             self.apply_tempo()
 
     def on_click(self, event: "tk.Event[tk.Misc]") -> None:
@@ -1008,11 +1256,10 @@ class MetronomeWindow:
     # playing
     def program(self) -> Iterable[Bar] | None:
         """The practice program the controls make, None for plain clicks."""
-        # every field read through the checks the demo's options use; the
-        # tempo within the spinbox's and slider's range, not the engine's
-        checks.whole("tempo", str(self.root.getvar(str(self.bpm))), 20, 400)
+        # every field read through the checks the demo's options use
+        bpm = checks.tempo(self.bpm.get())
         minutes = self.minutes.get().strip()
-        bars_counted_in = checks.whole("count-in bars", self.count_in_field.get(), 0, 8)
+        bars_counted_in = checks.whole("count-in bars", self.count_in_field.get(), 0)
         note = checks.note_value(self.note.get())
         self.parts = []
         self.limit = checks.minutes(minutes) * 60 if minutes else None
@@ -1027,11 +1274,11 @@ class MetronomeWindow:
             or bars_counted_in > 0
             or minutes
             or self.sections_file.get().strip()
+            or not isinstance(bpm, int)  # between the engine's settings: played as a program
         )
         self.count_in_bars = bars_counted_in if chosen else 0
         if not chosen:
             return None
-        bpm = self.tempo()
         pattern = tuple(self.pattern)
         program: Iterable[Bar]
         path = self.sections_file.get().strip()
@@ -1117,10 +1364,23 @@ class MetronomeWindow:
         self.opened = True
         return True
 
-    def start(self) -> None:
+    def start(self, setlist: argparse.Namespace | None = None) -> None:
+        """Plays what the fields say, or the set list `setlist` (read as the
+        demo reads --setlist)."""
         try:
-            program = self.program()
-            self.load_voices()
+            if setlist is None:
+                program = self.program()
+                self.load_voices()
+                self.labels, self.setlist_playing = None, None
+            else:
+                if self.link.on.get():
+                    raise ValueError(
+                        "a set list plays its parts' own tempos: not in a Link session"
+                    )
+                program = setlist.program
+                sounds.load_sounds(self.engine, setlist.voices, setlist.volume)
+                self.labels, self.setlist_playing = setlist.labels, setlist.setlist
+                self.parts, self.limit, self.count_in_bars = [], None, setlist.count_in
         except (ValueError, OSError, tk.TclError) as exc:
             self.say(f"Not started: {exc}", error=True)
             return
@@ -1133,6 +1393,7 @@ class MetronomeWindow:
         self.started_at = time.monotonic()
         self.session_started = datetime.datetime.now()
         self.session_frames, self.session_tempos = 0, set()
+        self.session_program = self.program_name()  # the fields as they are now, not held
         if self.link.on.get():
             self.practice = None
             try:
@@ -1144,7 +1405,7 @@ class MetronomeWindow:
         elif program is None:
             self.practice = None
             self.engine.setClicks(self.pattern)
-            self.engine.setBPM(self.tempo())
+            self.engine.setBPM(round(self.tempo()))  # whole: else a program plays it
             self.engine.setDivision(self.note_value())
             self.engine.setCallback(self.on_beat)
             self.engine.startMetronome()
@@ -1156,7 +1417,9 @@ class MetronomeWindow:
                 self.say(f"Not started: {exc}", error=True)
                 return
             self.practice.start()
-            what = "Playing the program"
+            what = (
+                "Playing the program" if setlist is None else f"Playing set list {setlist.setlist}"
+            )
             self.hold_fields(True)
         self.playing = True
         self.start_button.configure(text="Stop")
@@ -1186,6 +1449,10 @@ class MetronomeWindow:
 
     def program_name(self) -> str:
         """As the demo logs it: what `taktomat log --program` takes."""
+        if self.setlist_playing is not None:
+            return f"setlist {self.setlist_playing}"
+        if self.recalled is not None and self.recalled[1] == self.kept_setting():
+            return f"preset {self.recalled[0]}"
         path = self.sections_file.get().strip()
         if path:
             return f"sections {os.path.basename(path)}"
@@ -1200,7 +1467,7 @@ class MetronomeWindow:
         session = practice_log.Session(
             self.session_started,
             self.session_frames / SAMPLE_RATE / 60,
-            self.program_name(),
+            self.session_program,
             min(tempos),
             max(tempos),
         )
@@ -1310,7 +1577,7 @@ class MetronomeWindow:
             self.pattern, bpm, note = self.saved_settings
             self.saved_settings = None
             self.engine.setClicks(self.pattern)
-            self.engine.setBPM(bpm)
+            self.engine.setBPM(max(1, round(bpm)))  # each start sets the tempo that plays
             self.engine.setDivision(checks.note_value(note))
         self.draw()
         self.show_counts()
@@ -1373,116 +1640,57 @@ class MetronomeWindow:
         self.root.destroy()
 
 
+def slider_at(bpm: float) -> float:
+    """Where the tempo slider stands for `bpm`: 0 at 1 bpm, 1 at the engine's most."""
+    return math.log(max(1.0, bpm)) / math.log(checks.MAX_BPM)
+
+
 def clock(seconds: float) -> str:
     whole = int(seconds)
     return f"{whole // 60}:{whole % 60:02d}"
 
 
-def colon_numbers(text: str, count: int, name: str) -> list[int]:
-    """'100:5:4:140' into its numbers, as many as the option takes."""
-    try:
-        values = [int(v) for v in text.split(":")]
-    except ValueError:
-        values = []
-    if len(values) != count:
-        raise argparse.ArgumentTypeError(f"{name}: {count} whole numbers joined by ':'")
-    return values
+def make_parser() -> Parser:
+    p = Parser(
+        prog="taktomat-window",  # however it was started
+        description="A metronome window. The practice options set its controls as the "
+        "terminal demo's do, in the same words.",
+    )
+    options.add_program_options(p)
+    saved = p.add_mutually_exclusive_group()
+    saved.add_argument("--preset", metavar="NAME", help="the fields set from the preset NAME")
+    saved.add_argument("--setlist", metavar="NAME", help="the set list NAME chosen, to play")
+    p.add_argument("--report", help=argparse.SUPPRESS)  # what it shows, for the tests
+    return p
 
 
-def checked_note(text: str) -> int:
-    try:
-        return checks.note_value(text)
-    except ValueError as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
-
-
-def checked(check: Callable[[str], T]) -> Callable[[str], T]:
-    """An option's type from a check of checks.py, in its words."""
-
-    def parse(text: str) -> T:
-        try:
-            return check(text)
-        except ValueError as exc:
-            raise argparse.ArgumentTypeError(str(exc)) from None
-
-    return parse
+def without_report(argv: list[str]) -> list[str]:
+    """`argv` without the window's own --report FILE, which the demo lacks."""
+    words, skip = [], False
+    for word in argv:
+        if skip or word.startswith("--report="):
+            skip = False
+        elif word == "--report":
+            skip = True
+        else:
+            words.append(word)
+    return words
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    p = argparse.ArgumentParser(
-        prog="taktomat-window",  # however it was started
-        description="A metronome window. The practice options set its controls as the "
-        "terminal demo's do.",
-    )
-    p.add_argument(
-        "--bpm",
-        type=checked(lambda t: checks.whole("tempo", t, 20, 400)),
-        default=100,
-        help="tempo, 20-400 (default 100)",
-    )
-    p.add_argument(
-        "--note",
-        type=checked_note,
-        default=4,
-        help="note value, 1-255: 4 quarter, 12 triplet eighths",
-    )
-    p.add_argument("--pattern", default="2,1,1,1", help="2 accent, 1 normal, 0 silent")
-    p.add_argument(
-        "--trainer",
-        metavar="START:STEP:EVERY:CEILING",
-        type=lambda t: colon_numbers(t, 4, "--trainer"),
-        help="tempo trainer: START bpm, STEP more every EVERY bars, up to CEILING, then held",
-    )
-    p.add_argument(
-        "--gap", metavar="HEARD:SILENT", type=lambda t: colon_numbers(t, 2, "--gap"), help="bars"
-    )
-    p.add_argument(
-        "--count-in",
-        type=checked(lambda t: checks.whole("count-in bars", t, 0, 8)),
-        default=0,
-        metavar="BARS",
-    )
-    p.add_argument(
-        "--swing",
-        metavar="LONG:SHORT",
-        type=lambda t: colon_numbers(t, 2, "--swing"),
-        help="swung eighths (with --note 8)",
-    )
-    p.add_argument("--sections", metavar="FILE", help="one part a line: BPM NOTE PATTERN BARS")
-    p.add_argument("--minutes", type=float, metavar="M", help="stop after M minutes")
-    p.add_argument("--down", action="store_true", help="the trainer back down to START")
-    p.add_argument("--subdivide", type=int, default=1, metavar="N", help="clicks a beat, 1-9")
-    p.add_argument(
-        "--poly", metavar="A:B", type=lambda t: colon_numbers(t, 2, "--poly"), help="A against B"
-    )
-    p.add_argument("--drop", type=float, metavar="SHARE", help="share of clicks left out, 0-1")
-    p.add_argument("--seed", type=int, help="with --drop: which clicks")
-    p.add_argument(
-        "--sound",
-        type=checked(sounds.layer_voice),
-        action="append",
-        default=[],
-        metavar="LAYER=SOUND[:VOLUME]",
-        help="a layer's sound (accent, beat, sub) and its volume in per cent",
-    )
-    p.add_argument(
-        "--volume",
-        type=checked(lambda t: checks.volume(t, "master volume")),
-        default=100,
-        metavar="PERCENT",
-    )
-    p.add_argument("--report", help=argparse.SUPPRESS)  # what it shows, for the tests
-    args = p.parse_args(argv)
-    if args.trainer:
-        args.bpm = args.trainer[0]
-    if not 20 <= args.bpm <= 400:
-        p.error("--bpm must be between 20 and 400")
-    if not 0 <= args.count_in <= 8:
-        p.error("--count-in must be between 0 and 8")
+    """The options read as the demo reads them (a preset's and a set list's
+    too, a sections file's lines, options that cannot go together): a
+    refusal exits with status 2 and says why in the demo's words."""
+    argv = sys.argv[1:] if argv is None else argv
     try:
-        args.ids = parse_pattern(args.pattern)
-    except ValueError as exc:
-        p.error(str(exc))
+        own = make_parser().parse_args(argv)  # the window's options only, and its --help
+        args = demo.expand(without_report(argv))
+    except OptionsError as exc:
+        argparse.ArgumentParser.error(make_parser(), str(exc))
+    args.report = own.report
+    if args.trainer:
+        args.bpm = args.trainer[0]  # the tempo field is the trainer's START
+    args.subdivide = args.subdivide or 1
     return args
 
 

@@ -472,9 +472,9 @@ def test_window_light_comes_the_set_offset_after_the_call(tmp_path, window, offs
 @pytest.mark.parametrize(
     "keys, shown",
     [
-        ("t t t", ("tapped", 400)),  # taps faster than the engine plays: the field says 400
-        ("T T T", ("tapped", 400)),
-        ("Caps_Lock t t t Caps_Lock", ("tapped", 400)),
+        ("t t t", ("tapped", "")),  # a tempo tapped: the key was taken
+        ("T T T", ("tapped", "")),
+        ("Caps_Lock t t t Caps_Lock", ("tapped", "")),
         ("C", ("status", "Calibration 1 of 2")),
         ("Caps_Lock c Caps_Lock", ("status", "Calibration 1 of 2")),
     ],

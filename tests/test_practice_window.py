@@ -40,36 +40,53 @@ def test_window_shows_the_part_the_next_change_and_the_time(tmp_path, window):  
 
 
 @pytest.mark.parametrize(
-    "args, said",
+    "args, change, said",
     [
-        (["--gap", "0:1"], "Not started: gap HEARD bars 0 is out of range: it must be 1 or more"),
-        (["--trainer", "140:5:4:100"], "Not started: trainer CEILING 100 is below its START 140"),
-        (["--sections", "BAD"], "Not started: sections file BAD: line 1: '120 4 2,1,11 4': "),
-        (["--note", "12", "--swing", "2:1"], "Not started: swing swings eighth notes"),
+        # the file is read at each start: one spoilt since is refused then
+        (["--sections", "SONG"], "song", "Not started: sections file SONG: line 1: '120 4 2,1,11"),
+        (["--note", "8", "--swing", "2:1"], "note", "Not started: swing swings eighth notes"),
     ],
 )
-def test_window_refuses_fields_in_the_words_of_the_options(tmp_path, window, args, said):  # noqa: F811
-    bad = tmp_path / "bad.txt"
-    bad.write_text("120 4 2,1,11 4\n")
-    args = [str(bad) if a == "BAD" else a for a in args]
+def test_window_refuses_fields_in_the_words_of_the_options(tmp_path, window, args, change, said):  # noqa: F811
+    song = tmp_path / "song.txt"
+    song.write_text(SONG)
+    args = [str(song) if a == "SONG" else a for a in args]
     w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), *args)
+    if change == "song":
+        song.write_text("120 4 2,1,11 4\n")
+    else:
+        w.click_field("note", "text")
+        for key in ["End", *["BackSpace"] * 4, "1", "2", "Escape"]:
+            w.key(key)
     w.key("space")
     status = w.wait_for("status", lambda r: "Not started" in r[-1]["status"], seconds=10)
     w.quit()
-    assert status[-1]["status"].startswith(said.replace("BAD", str(bad)))
+    assert status[-1]["status"].startswith(said.replace("SONG", str(song)))
     assert not w.records("position")  # nothing played
 
 
 @pytest.mark.parametrize(
-    "field, text, said",
+    "args, field, text, said",
     [
-        ("tempo", "abc", "Not started: tempo 'abc' is not a whole number"),
-        ("tempo", "1000", "Not started: tempo 1000 is out of range: it must be 20 to 400"),
-        ("count-in", "--1", "Not started: count-in bars '--1' is not a whole number"),
+        ([], "tempo", "abc", "Not started: tempo 'abc' is not a number (for example 120 or 92.5)"),
+        ([], "tempo", "70000", "Not started: tempo 70000 is out of range: it must be 1 to 65535"),
+        ([], "count-in", "--1", "Not started: count-in bars '--1' is not a whole number"),
+        (
+            ["--gap", "2:1"],
+            "gap",
+            "0",
+            "Not started: gap HEARD bars 0 is out of range: it must be 1 or more",
+        ),
+        (
+            ["--trainer", "140:5:4:150"],
+            "trainer",
+            "0",
+            "Not started: trainer STEP 0 is out of range: it must be 0.01 to 65535",
+        ),
     ],
 )
-def test_window_refuses_what_is_typed_in_its_fields(tmp_path, window, field, text, said):  # noqa: F811
-    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+def test_window_refuses_what_is_typed_in_its_fields(tmp_path, window, args, field, text, said):  # noqa: F811
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), *args)
     w.click_field(field, "text")
     for key in ["End", *["BackSpace"] * 6, *text, "Escape"]:
         w.key({"-": "minus"}.get(key, key))
