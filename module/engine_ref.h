@@ -20,9 +20,17 @@ private:
 };
 
 // The engine owned by a Python instance, or null if __init__ never made one.
+// The collector may traverse an instance before pybind11 has laid it out: the
+// first instance of a new Python subclass is tracked, still zeroed, while
+// pybind11 makes the subclass's type cache (a weak reference, which can start
+// a collection). Zeroed, it says it has the non-simple layout with no status
+// bytes: no engine yet.
 template <class T>
 T *constructedEngine(PyObject *self) {
     auto *inst = reinterpret_cast<pybind11::detail::instance *>(self);
+    if (!inst->simple_layout && inst->nonsimple.status == nullptr) {
+        return nullptr;
+    }
     const auto vh = inst->get_value_and_holder();
     return vh.holder_constructed() ? static_cast<T *>(vh.value_ptr()) : nullptr;
 }

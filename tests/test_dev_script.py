@@ -132,7 +132,10 @@ def run_dev(*args, path, cwd=ROOT, env=None):
     ],
 )
 def test_missing_packages_without_root_name_the_command_to_run(tmp_path, command, expected):
-    result = run_dev(command, path=fake_tools(tmp_path / "bin"))
+    # A venv of its own: the shared one's record of a finished demo set-up
+    # (left by any earlier `./dev demo`) would skip the checks altogether.
+    venv = tmp_path / "venv"
+    result = run_dev(command, path=fake_tools(tmp_path / "bin"), env={"TAKTOMAT_VENV": str(venv)})
     assert result.returncode == 1
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1, result.stderr
@@ -144,6 +147,7 @@ def test_missing_packages_without_root_name_the_command_to_run(tmp_path, command
         # The demo needs neither the X nor the PipeWire test stack.
         assert not {"xvfb", "imagemagick", "pipewire", "wireplumber"} & set(named)
     assert "apt-get was run" not in result.stderr
+    assert not venv.exists()  # stopped before anything was made
 
 
 def test_an_interpreter_without_headers_is_named(tmp_path):

@@ -116,6 +116,28 @@ def test_collector_sees_the_callable():
     assert gc.is_tracked(engine)
 
 
+@pytest.mark.parametrize("make", ["Sub()", "Sub.__new__(Sub)"], ids=["init", "bare"])
+def test_a_collection_while_a_subclass_instance_is_made(scenario, make):
+    # The first instance of a new subclass is tracked before pybind11 lays it
+    # out, and pybind11 may start a collection meanwhile: the engine's
+    # traversal must see no engine there, not read the missing layout.
+    proc = scenario.run(
+        f"""
+import gc
+from taktomat_pa import TaktomatPA
+gc.set_threshold(1)  # a collection at nearly every allocation
+for _ in range(50):
+    class Sub(TaktomatPA):
+        pass
+    e = {make}
+    del e, Sub
+print("made", flush=True)
+""",
+        timeout=60,
+    )
+    assert proc.stdout.decode().split() == ["made"]
+
+
 @pytest.mark.skipif(
     "san" in os.environ.get("LD_PRELOAD", ""),
     reason="a sanitizer's quarantine holds freed memory back; the plain run measures it",
