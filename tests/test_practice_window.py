@@ -9,13 +9,14 @@ import time
 import numpy as np
 import pytest
 from test_audio_output import FILE_DEVICE, NO_DEVICE
-from test_examples import display, window  # noqa: F401  (fixtures)
+from test_examples import display, needs_plain_helpers, window  # noqa: F401  (fixtures)
 
 from taktomat_practice import sounds
 
 SONG = "# two parts\n120 4 2,1,1,1 1\n150 4 2,1,1 2\n"
 
 
+@needs_plain_helpers  # paced by the virtual output's JACK server
 def test_window_shows_the_part_the_next_change_and_the_time(tmp_path, window):  # noqa: F811
     song = tmp_path / "song.txt"
     song.write_text(SONG)
@@ -125,6 +126,7 @@ def test_window_lights_grow_with_the_window(tmp_path, window):  # noqa: F811
     assert large[0] > 2 * small[0] and abs(large[0] - large[1]) <= 2, large
 
 
+@needs_plain_helpers  # paced by the virtual output's JACK server
 def test_full_screen_flash_shows_each_click_and_escape_leaves_it(tmp_path, window):  # noqa: F811
     w = window(NO_DEVICE, "--bpm", "60", "--pattern", "2")
     w.key("space")
@@ -167,6 +169,7 @@ def test_window_plays_every_program_of_the_demo(tmp_path, window, args, clicks, 
     assert counts in shown[-1]["counts"]
 
 
+@needs_plain_helpers  # paced by the virtual output's JACK server
 def test_window_trainer_comes_back_down_and_ends(tmp_path, window):  # noqa: F811
     w = window(NO_DEVICE, "--trainer", "240:60:1:300", "--down", "--pattern", "2,1")
     w.key("space")

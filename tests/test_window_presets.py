@@ -9,7 +9,7 @@ import re
 import numpy as np
 import pytest
 from test_audio_output import FILE_DEVICE, NO_DEVICE
-from test_examples import display, window  # noqa: F401  (fixtures)
+from test_examples import display, needs_plain_helpers, window  # noqa: F401  (fixtures)
 
 from taktomat_practice import demo, practice, presets, sounds
 from taktomat_practice import window as window_app
@@ -62,6 +62,7 @@ def test_a_preset_saved_in_the_window_is_read_back_by_the_demo(tmp_path, window)
     assert played.voices["sub"] == sounds.DEFAULT_VOICES["sub"]
 
 
+@needs_plain_helpers  # paced by the virtual output's JACK server
 def test_a_trainer_saved_while_it_plays_is_the_users_not_the_tempo_reached(tmp_path, window):  # noqa: F811
     w = window(NO_DEVICE, "--trainer", "200:100:1:600", "--down", "--pattern", "2,1")
     w.key("space")
@@ -162,6 +163,7 @@ SETLIST = {
 }
 
 
+@needs_plain_helpers  # paced by the virtual output's JACK server
 def test_a_set_list_played_in_the_window_shows_its_parts(tmp_path, window):  # noqa: F811
     keep(tmp_path, SETLIST)
     data = tmp_path / "data"
