@@ -6,8 +6,7 @@
 #include "../engine/interpreter_lock_take.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
-#include "portaudio_call.h"
-#include "portaudio_session.h"
+#include "portaudio_gateway.h"
 #include "stderr_mute.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
@@ -31,8 +30,7 @@ void childAfterFork() {
     resetLockReleasesAfterFork();
     resetStreamWatcherAfterFork();
     restoreStderrAfterFork();
-    resetPortAudioCallsAfterFork();
-    forgetParentSessionAfterFork();
+    pa::forgetParentPortAudioAfterFork();
     forEachStreamEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }
 } // namespace

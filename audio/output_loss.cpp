@@ -1,9 +1,9 @@
-#include "portaudio_call.h"
-#include "portaudio_session.h"
+#include "portaudio_gateway.h"
 #include "taktomat_pa.h"
 
 #include <string>
 
+namespace pa = taktomat::pa;
 using taktomat::kNoAnswer;
 using taktomat::writeErrorLine;
 
@@ -24,17 +24,22 @@ bool TaktomatPA::checkOutputLocked() {
     if (stream == nullptr) {
         return !outputLost;
     }
-    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
     // The renderer never ends a stream itself: a started stream that is no
     // longer active was ended by its device or server. A stopped one on JACK
     // shows nothing, so its server is asked.
     const bool started = running.load(std::memory_order_relaxed);
-    const bool ended = started && Pa_IsStreamActive(stream) == 0;
+    const PaError active = started ? streamCallLocked(pa::StreamOp::isActive) : 1;
+    if (active == kNoAnswer) {
+        outputLost = true; // left by the call that did not come back
+        reportLoss(kNoAnswer);
+        return false;
+    }
+    const bool ended = started && active == 0;
     if (!ended && (started || !streamServerGoneLocked())) {
         return true;
     }
     outputLost = true;
-    PaError why = paNoError;
+    PaError why = pa::kNoError;
     if (streamOnJack) {
         leaveStreamLocked(); // a JACK stream ends only with its server
     } else {
@@ -48,15 +53,14 @@ void TaktomatPA::reportLoss(PaError why) {
     // "PortAudio error: the audio output was lost", with PortAudio's own words
     // for why where it has them.
     std::string text = "the audio output was lost";
-    const PaHostErrorInfo *host = why == kNoAnswer ? nullptr : Pa_GetLastHostErrorInfo();
+    const std::string host = why == pa::kUnanticipatedHostError ? pa::hostErrorText() : "";
     if (why == kNoAnswer) {
         text += " (PortAudio did not return from it within "
-                + std::to_string(taktomat::kPortAudioCallBound.count()) + " ms)";
-    } else if (why == paUnanticipatedHostError && host != nullptr && host->errorText != nullptr
-               && host->errorText[0] != '\0') {
-        text += std::string(" (") + host->errorText + ")";
-    } else if (why != paNoError) {
-        text += std::string(" (") + Pa_GetErrorText(why) + ")";
+                + std::to_string(pa::kCallBound.count()) + " ms)";
+    } else if (!host.empty()) {
+        text += " (" + host + ")";
+    } else if (why != pa::kNoError) {
+        text += std::string(" (") + pa::errorText(why) + ")";
     }
     writeErrorLine("PortAudio error: ", text.c_str());
 }

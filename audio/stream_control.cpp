@@ -1,25 +1,27 @@
 #include "../engine/engine_list.h"
 #include "engine_registry.h"
 #include "interpreter_lock.h"
-#include "portaudio_session.h"
+#include "portaudio_gateway.h"
 #include "stderr_mute.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+namespace pa = taktomat::pa;
 using taktomat::InterpreterLockRelease;
 using taktomat::kNoAnswer;
 using taktomat::writeErrorLine;
 
 namespace {
 // The longest a method holds an engine.
-constexpr auto kExitWaitForMethod = taktomat::kInitializeAudioBound;
+constexpr auto kExitWaitForMethod = pa::kInitializeAudioBound;
 } // namespace
 
 // The four audio methods, and what destruction and the exit hook share.
@@ -50,117 +52,55 @@ void TaktomatPA::initializeAudio(bool debug) {
     terminateLocked();
     outputLost = false;
 
-    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-    if (taktomat::sessionIsParentsJack()) {
-        // Its JACK client is the parent's, with the parent's threads and
-        // server connection: nothing of it can be used here.
-        writeErrorLine("PortAudio error: ",
-                       "this process was forked from one using JACK through PortAudio; open the "
-                       "audio in a process of its own (multiprocessing's \"spawn\")");
-        return;
-    }
-    if (const char *stuck = taktomat::sessionStuck()) {
-        writeErrorLine("PortAudio error: ",
-                       (std::string("PortAudio never returned from ") + stuck
-                        + "; open the audio in a new process")
-                           .c_str());
-        return;
-    }
-    // A stopped sound server never lets it return: made on a thread of its
-    // own and waited for up to its bound.
-    const auto initialise = [] {
-        return taktomat::callWithinBound(
-            [] { return Pa_Initialize(); }, {}, taktomat::kInitialiseBound);
-    };
-    PaError initError = paNoError;
-    if (debug) {
-        initError = initialise();
-    } else {
-        // Its device scan prints to standard error. Muted with the lock held,
-        // so that no other Python thread writes there, or forks, meanwhile:
-        // for the scan's time, and never past its bound.
-        unlocked.withLockHeld([&initError, &initialise] {
+    // Its device scan prints to standard error. Muted with the interpreter
+    // lock held, so that no other Python thread writes there, or forks,
+    // meanwhile: for the scan's time, and never past its bound.
+    const std::string refused = pa::startSession([&](const std::function<void()> &initialise) {
+        if (debug) {
+            initialise();
+            return;
+        }
+        unlocked.withLockHeld([&initialise] {
             taktomat::StderrMute quiet;
-            initError = initialise();
+            initialise();
         });
-    }
-    if (initError == kNoAnswer) {
-        taktomat::sessionStuckIn("starting its session");
-        writeErrorLine("PortAudio error: ",
-                       ("PortAudio did not return from its initialisation within "
-                        + std::to_string(taktomat::kInitialiseBound.count())
-                        + " ms (is the sound server stopped?)")
-                           .c_str());
-        return;
-    }
-    if (initError != paNoError) {
-        writeErrorLine("PortAudio error: ", Pa_GetErrorText(initError));
+    });
+    if (!refused.empty()) {
+        writeErrorLine("PortAudio error: ", refused.c_str());
         return;
     }
     portAudioInitialised = true;
-    taktomat::sessionInitialised();
 
-    PaStream *opened = nullptr;
-    const PaDeviceIndex device = outputDevice();
-    const PaDeviceInfo *info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    PaError openError = paDeviceUnavailable; // what Pa_OpenDefaultStream says without one
-    if (info != nullptr) {
-        // As Pa_OpenDefaultStream opens its device: its high latency, no flags.
-        const PaStreamParameters output{
-            device, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
-        // Opened into a handle of the call's own: one that comes back late
-        // is PortAudio's for good.
-        auto into = std::make_shared<PaStream *>(nullptr);
-        link = new taktomat::StreamLink(this);
-        openError = taktomat::callWithinBound(
-            [into, output, made = link, this] {
-                return Pa_OpenStream(into.get(),
-                                     nullptr,
-                                     &output,
-                                     sampleRate,
-                                     framesPerBuffer,
-                                     paNoFlag,
-                                     &TaktomatPA::PAAudioCallback,
-                                     made);
-            },
-            {},
-            taktomat::kOpenBound);
-        if (openError != kNoAnswer) {
-            opened = *into;
-        }
-    }
-    if (openError == kNoAnswer) {
+    link = new taktomat::StreamLink(this);
+    const pa::Opened opened
+        = pa::openOutput(sampleRate, framesPerBuffer, &TaktomatPA::PAAudioCallback, link);
+    if (opened.error == kNoAnswer) {
         // Whatever it opens may call in: into a cut link. No Pa_Terminate of
         // ours closes it under PortAudio's feet.
-        opened = nullptr;
         cutLinkLocked();
         portAudioInitialised = false;
-        taktomat::sessionStuckIn("opening a stream");
         writeErrorLine("PortAudio error opening stream: ",
                        ("PortAudio did not return from it within "
-                        + std::to_string(taktomat::kOpenBound.count()) + " ms")
+                        + std::to_string(pa::kOpenBound.count()) + " ms")
                            .c_str());
         return;
     }
-    if (openError != paNoError) {
+    if (opened.error != pa::kNoError) {
         freeLinkLocked(); // nothing was opened with it
-        writeErrorLine("PortAudio error opening stream: ", Pa_GetErrorText(openError));
+        writeErrorLine("PortAudio error opening stream: ", pa::errorText(opened.error));
         return;
     }
-    stream = opened;
-    openedWith = PaStreamParameters{device, 1, paFloat32, info->defaultHighOutputLatency, nullptr};
-    const PaHostApiInfo *host = Pa_GetHostApiInfo(info->hostApi);
-    streamOnJack = host != nullptr && host->type == paJACK;
-    streamOnAlsa = host != nullptr && host->type == paALSA;
+    stream = opened.handle;
+    openedWith = opened.output;
+    streamOnJack = opened.onJack;
+    streamOnAlsa = opened.onAlsa;
     // A start renders until the device's buffer is full, whether or not the
     // device then takes anything: that many blocks, with room to spare, say
     // nothing of a device that plays.
-    const PaStreamInfo *streamInfo = Pa_GetStreamInfo(opened);
-    const double latency = streamInfo != nullptr ? streamInfo->outputLatency : 0.0;
-    fillBlocks.store(
-        static_cast<uint32_t>(std::ceil(2.0 * latency * sampleRate / framesPerBuffer)),
-        std::memory_order_relaxed);
-    debugPrint("PORTAUDIO używa backendu audio: ", host && host->name ? host->name : "");
+    fillBlocks.store(static_cast<uint32_t>(
+                         std::ceil(2.0 * opened.outputLatency * sampleRate / framesPerBuffer)),
+                     std::memory_order_relaxed);
+    debugPrint("PORTAUDIO używa backendu audio: ", opened.hostName.c_str());
 }
 
 void TaktomatPA::destroyAudio() {
@@ -187,7 +127,7 @@ void TaktomatPA::startMetronome() {
         return;
     }
     if (stream == nullptr) {
-        writeErrorLine("PortAudio error starting stream: ", Pa_GetErrorText(paBadStreamPtr));
+        writeErrorLine("PortAudio error starting stream: ", pa::errorText(pa::kBadStreamPtr));
         return;
     }
     // The renderer resets its own position, pattern index and buffer at the
@@ -195,11 +135,7 @@ void TaktomatPA::startMetronome() {
     restartRequested.store(true, std::memory_order_release);
     stopRequested.store(false, std::memory_order_release);
     noteStartLocked();
-    PaError startError = paNoError;
-    {
-        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-        startError = streamCallLocked(&Pa_StartStream, true);
-    }
+    const PaError startError = streamCallLocked(pa::StreamOp::start);
     if (startError == kNoAnswer) {
         // Found lost by this very start: said, and why it did not start.
         outputLost = true;
@@ -208,8 +144,8 @@ void TaktomatPA::startMetronome() {
                        "the audio output was lost; initializeAudio opens it again");
         return;
     }
-    if (startError != paNoError) {
-        writeErrorLine("PortAudio error starting stream: ", Pa_GetErrorText(startError));
+    if (startError != pa::kNoError) {
+        writeErrorLine("PortAudio error starting stream: ", pa::errorText(startError));
         return;
     }
     restartedByWatcher = false;
@@ -227,10 +163,12 @@ void TaktomatPA::stopMetronome() {
     std::lock_guard<std::mutex> lock(controlMutex);
     checkOutputLocked();
     bool wasActive = false;
-    PaError stopError = paNoError;
+    PaError stopError = pa::kNoError;
     if (stream != nullptr) {
-        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-        if (Pa_IsStreamActive(stream) != 0) {
+        const PaError active = streamCallLocked(pa::StreamOp::isActive);
+        if (active == kNoAnswer) {
+            stopError = kNoAnswer;
+        } else if (active != 0) {
             // A stopped sound server never lets a stop return: bounded, as
             // every call on a stream is.
             stopError = haltStreamLocked();

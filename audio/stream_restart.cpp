@@ -1,13 +1,13 @@
 #include "engine_registry.h"
-#include "portaudio_session.h"
+#include "portaudio_gateway.h"
 #include "stream_watcher.h"
 #include "taktomat_pa.h"
 
-#include <mutex>
-
-using taktomat::kNoAnswer;
-
 #include <algorithm>
+#include <memory>
+
+namespace pa = taktomat::pa;
+using taktomat::kNoAnswer;
 
 // The watcher's restart of a stalled stream. ALSA's alone (PipeWire's and
 // PulseAudio's plugins included): there a start prepares the device, which is
@@ -28,7 +28,6 @@ void TaktomatPA::noteStartLocked() {
 
 void TaktomatPA::recoverStalledLocked() {
     if (restartInFlight) {
-        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
         settleRestartLocked(std::chrono::milliseconds(0));
         return;
     }
@@ -36,10 +35,15 @@ void TaktomatPA::recoverStalledLocked() {
         || taktomat::exiting()) {
         return;
     }
-    // Every call of the restart is begun and waited for in turn with every
-    // other thread's PortAudio call.
-    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-    if (Pa_IsStreamActive(stream) == 0) {
+    // Every call of the restart holds PortAudio's turn until it is back or
+    // past its bound, whoever waits for it meanwhile.
+    const PaError active = streamCallLocked(pa::StreamOp::isActive);
+    if (active == kNoAnswer) {
+        outputLost = true;
+        reportLoss(kNoAnswer);
+        return;
+    }
+    if (active == 0) {
         // PortAudio ended it itself: lost, and said now rather than at the
         // next audio method.
         outputLost = true;
@@ -65,9 +69,7 @@ void TaktomatPA::recoverStalledLocked() {
     noteStartLocked();
     // Two calls, each back before the next: the stream's thread ended and
     // joined, then the start.
-    PaStream *const target = stream;
-    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); },
-                                                     finishWhenBackLocked(&Pa_AbortStream, false));
+    restartInFlight = pa::begin(pa::StreamOp::abort, streamRefLocked());
     restartStep = RestartStep::aborting;
     restartPending.store(true, std::memory_order_relaxed);
     settleRestartLocked(kWatcherWait);
@@ -79,46 +81,17 @@ void TaktomatPA::beginRestartReopenLocked() {
     // closable again. An open prepares the device too, but fails cleanly:
     // closed and opened again (same device, same link: the old stream calls
     // it no more), the start comes only where the device took the prepare.
-    auto into = std::make_shared<Reopening>();
+    auto into = std::make_shared<pa::Reopening>();
     into->old = stream;
-    const PaStreamParameters output = openedWith;
-    taktomat::StreamLink *const record = link;
-    const double rate = sampleRate;
-    const unsigned long frames = framesPerBuffer;
     reopened = into;
-    restartInFlight = taktomat::PortAudioCall::begin(
-        [into, output, record, rate, frames] {
-            const PaError closed = Pa_CloseStream(into->old);
-            if (closed != paNoError) {
-                return closed;
-            }
-            into->closed = true;
-            return Pa_OpenStream(&into->opened,
-                                 nullptr,
-                                 &output,
-                                 rate,
-                                 frames,
-                                 paNoFlag,
-                                 &TaktomatPA::PAAudioCallback,
-                                 record);
-        },
-        [into](PaError late) {
-            // Opened after all, and never started: closed in turn with the
-            // other calls. Its link is cut and kept.
-            if (late == paNoError && into->opened != nullptr) {
-                std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-                taktomat::callWithinBound(
-                    [target = into->opened] { return Pa_CloseStream(target); });
-            }
-        });
+    restartInFlight = pa::beginReopen(
+        into, openedWith, sampleRate, framesPerBuffer, &TaktomatPA::PAAudioCallback, link);
 }
 
 void TaktomatPA::beginRestartStartLocked() {
     // The pattern starts again at position 1, as at any start.
     restartRequested.store(true, std::memory_order_release);
-    PaStream *const target = stream;
-    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_StartStream(target); },
-                                                     finishWhenBackLocked(&Pa_StartStream, true));
+    restartInFlight = pa::begin(pa::StreamOp::start, streamRefLocked());
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
@@ -138,9 +111,9 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
             continue;
         }
         if (restartStep == RestartStep::reopening && reopened->closed) {
-            stream = again == paNoError ? reopened->opened : nullptr;
+            stream = again == pa::kNoError ? reopened->opened : nullptr;
             reopened.reset();
-            if (again == paNoError) {
+            if (again == pa::kNoError) {
                 restartStep = RestartStep::starting;
                 beginRestartStartLocked();
                 continue;
@@ -158,7 +131,7 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
         restartPending.store(false, std::memory_order_relaxed);
         restartStep = RestartStep::starting;
         reopened.reset(); // a close that failed leaves the old stream ours
-        if (again != paNoError) {
+        if (again != pa::kNoError) {
             outputLost = true;
             const PaError released = releaseStreamLocked(true);
             reportLoss(released == kNoAnswer ? released : again);
@@ -170,26 +143,28 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
 }
 
 bool TaktomatPA::awaitRestartLocked() {
-    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-    if (settleRestartLocked(taktomat::kPortAudioCallBound)) {
+    if (settleRestartLocked(pa::kCallBound)) {
         return true;
     }
-    while (!restartInFlight->abandonUnlessBack()) {
+    // Never came back: lost, as a dead server's stream is. Let go of in
+    // PortAudio's turn, before the gateway can finish it.
+    const auto letGo = [this] {
+        restartInFlight.reset();
+        if (restartStep == RestartStep::reopening) {
+            stream = nullptr; // closed, or PortAudio's for good; so is what it opens
+            reopened.reset();
+            // No later initialisation calls in beside it.
+            pa::openNeverReturned();
+        }
+        restartStep = RestartStep::starting;
+        restartPending.store(false, std::memory_order_relaxed);
+        abandonStreamLocked();
+    };
+    while (!pa::giveUp(restartInFlight, letGo)) {
         if (settleRestartLocked(std::chrono::milliseconds(0))) { // back just now
             return true;
         }
     }
-    // Never came back: lost, as a dead server's stream is.
-    restartInFlight.reset();
-    if (restartStep == RestartStep::reopening) {
-        stream = nullptr; // closed, or PortAudio's for good; so is what it opens
-        reopened.reset();
-        // No later initialisation calls in beside it.
-        taktomat::sessionStuckIn("opening a stream");
-    }
-    restartStep = RestartStep::starting;
-    restartPending.store(false, std::memory_order_relaxed);
-    abandonStreamLocked();
     outputLost = true;
     reportLoss(kNoAnswer);
     return false;

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "../engine/taktomat_base.h"
-#include "portaudio_call.h"
+#include "portaudio_gateway.h"
 #include "stream_link.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <portaudio.h>
 
 // The engine with its PortAudio stream.
 //
@@ -101,15 +100,11 @@ private:
     bool checkOutputLocked();
     bool streamServerGoneLocked() const;
     void leaveStreamLocked();
-    // A PortAudio call on the stream, for at most kPortAudioCallBound; when it
-    // does not come back, kNoAnswer and the stream is abandoned: left, never
-    // touched again. A start that comes back after that is stopped.
-    PaError streamCallLocked(PaError (*call)(PaStream *), bool starts = false);
-    // What is done with the stream once a call on it that was given up on
-    // comes back: aborted if it started, then closed and its link freed (a
-    // late close only frees its link).
-    std::function<void(PaError)> finishWhenBackLocked(PaError (*call)(PaStream *),
-                                                      bool starts) const;
+    // A PortAudio call on the stream, for at most its bound; when it does
+    // not come back, kNoAnswer and the stream is abandoned: left, never
+    // touched again (the gateway finishes it if it ever comes back).
+    PaError streamCallLocked(taktomat::pa::StreamOp op);
+    taktomat::pa::Stream streamRefLocked() const { return {stream, link, streamOnJack}; }
     void abandonStreamLocked();
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();
@@ -117,21 +112,16 @@ private:
     // opened again on the same device; once that is back, the start.
     void beginRestartReopenLocked();
     void beginRestartStartLocked();
-    // And PortAudio's lock: the watcher's restart, if one is out: its result
-    // taken once it is back within `wait` (true), the stream said lost where
-    // it failed.
+    // The watcher's restart, if one is out: its result taken once it is back
+    // within `wait` (true), the stream said lost where it failed.
     bool settleRestartLocked(std::chrono::milliseconds wait);
-    // An audio method's wait for it: up to kPortAudioCallBound, then the
-    // stream is abandoned and said lost (false).
+    // An audio method's wait for it: up to its bound, then the stream is
+    // abandoned and said lost (false).
     bool awaitRestartLocked();
-    // And PortAudio's lock: closes the stream, or leaves it where its JACK
-    // server has gone; the stop's or abort's result.
+    // Closes the stream, or leaves it where its JACK server has gone; the
+    // stop's or abort's result.
     PaError releaseStreamLocked(bool abort);
-    // And PortAudio's lock, after Pa_Initialize: the output to open, PortAudio's
-    // default unless that is an ALSA fallback beside a JACK server; or paNoDevice.
-    static PaDeviceIndex outputDevice();
-    // And PortAudio's lock: stops a started stream without waiting on a
-    // device that plays nothing.
+    // Stops a started stream without waiting on a device that plays nothing.
     PaError haltStreamLocked();
     // What shutDownAudio does once it has the engine.
     void shutDownLocked();
@@ -155,14 +145,9 @@ private:
     // The watcher's restart, in the order its calls are made.
     enum class RestartStep { aborting, reopening, starting };
     RestartStep restartStep = RestartStep::starting; // the call that is out
-    // The parameters the stream was opened with, for the watcher's reopening.
-    PaStreamParameters openedWith{};
-    struct Reopening {
-        PaStream *old = nullptr;    // closed first
-        bool closed = false;        // and it was
-        PaStream *opened = nullptr; // then opened
-    };
-    std::shared_ptr<Reopening> reopened; // the reopening's, while it is out
+    // The output the stream was opened on, for the watcher's reopening.
+    taktomat::pa::Output openedWith{};
+    std::shared_ptr<taktomat::pa::Reopening> reopened; // the reopening's, while it is out
     std::atomic<bool> streamLeftToPortAudio{false};
 };
 
