@@ -49,9 +49,6 @@ void TaktomatPA::forgetParentAudioAfterFork() noexcept {
     new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
     restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);
-    parentStreamLeft = stream != nullptr;
-    stream = nullptr;
-    link = nullptr; // the parent's stream's: never called here
+    streamState.inheritAfterFork();
     portAudioInitialised = false;
-    running.store(false, std::memory_order_relaxed);
 }

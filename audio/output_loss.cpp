@@ -10,46 +10,41 @@ using taktomat::writeErrorLine;
 // A lost output noticed, and the lines said of it.
 
 bool TaktomatPA::checkOutputLocked() {
-    if (parentStreamLeft) {
-        parentStreamLeft = false;
-        outputLost = true;
-        writeErrorLine("PortAudio error: ",
-                       "the audio output was lost (it stays with the process this one was "
-                       "forked from)");
+    if (streamState.fromParent()) {
+        streamState.lose("the audio output was lost (it stays with the process this one was "
+                         "forked from)");
         return false;
     }
     if (restartInFlight && !awaitRestartLocked()) {
         return false;
     }
-    if (stream == nullptr) {
-        return !outputLost;
+    if (!streamState.live()) {
+        return !streamState.lost();
     }
     // The renderer never ends a stream itself: a started stream that is no
     // longer active was ended by its device or server. A stopped one on JACK
     // shows nothing, so its server is asked.
-    const bool started = running.load(std::memory_order_relaxed);
+    const bool started = streamState.phase() == taktomat::StreamPhase::started;
     const PaError active = started ? streamCallLocked(pa::StreamOp::isActive) : 1;
     if (active == kNoAnswer) {
-        outputLost = true; // left by the call that did not come back
-        reportLoss(kNoAnswer);
+        loseOutputLocked(kNoAnswer); // left by the call that did not come back
         return false;
     }
     const bool ended = started && active == 0;
     if (!ended && (started || !streamServerGoneLocked())) {
         return true;
     }
-    outputLost = true;
     PaError why = pa::kNoError;
-    if (streamOnJack) {
+    if (streamState.onJack()) {
         leaveStreamLocked(); // a JACK stream ends only with its server
     } else {
         why = releaseStreamLocked(true); // abort: draining a gone device could wait
     }
-    reportLoss(why);
+    loseOutputLocked(why);
     return false;
 }
 
-void TaktomatPA::reportLoss(PaError why) {
+void TaktomatPA::loseOutputLocked(PaError why) {
     // "PortAudio error: the audio output was lost", with PortAudio's own words
     // for why where it has them.
     std::string text = "the audio output was lost";
@@ -62,7 +57,7 @@ void TaktomatPA::reportLoss(PaError why) {
     } else if (why != pa::kNoError) {
         text += std::string(" (") + pa::errorText(why) + ")";
     }
-    writeErrorLine("PortAudio error: ", text.c_str());
+    streamState.lose(text);
 }
 
 void TaktomatPA::sayExitingOnce(const char *prefix) {

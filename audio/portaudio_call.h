@@ -3,6 +3,7 @@
 #include "portaudio_types.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -31,6 +32,9 @@ public:
     // Never waited for again, unless it is back already (false): whatever it
     // works on must not be touched again.
     bool abandonUnlessBack();
+
+    // The number of PortAudio's turn it holds while it is out (0: none).
+    uint64_t turn = 0;
 
     struct State;
     explicit PortAudioCall(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -40,13 +40,17 @@ thread_local int tTurns = 0;
 
 class Turn {
 public:
-    Turn() {
+    // takingOver: the number of a begun call whose turn this thread takes
+    // over as it is, to wait for that call in turn.
+    explicit Turn(uint64_t takingOver = 0) {
         if (tTurns++ > 0) {
             return;
         }
         std::unique_lock<std::mutex> lock(gTurn.mutex);
         for (;;) {
-            if (!gTurn.held) {
+            const bool overTaken
+                = gTurn.held && gTurn.byCall && takingOver != 0 && gTurn.holder == takingOver;
+            if (!gTurn.held || overTaken) {
                 gTurn.held = true;
                 gTurn.byCall = false;
                 return;
@@ -339,9 +343,11 @@ std::shared_ptr<PortAudioCall> begin(StreamOp op, const Stream &stream) {
     PaStream *const target = stream.handle;
     PaError (*const made)(PaStream *) = streamCall(op);
     const uint64_t number = turn.handToCall(kCallBound);
-    return PortAudioCall::begin([target, made] { return made(target); },
-                                finishWhenBack(op, stream),
-                                [number] { Turn::backFrom(number); });
+    auto begun = PortAudioCall::begin([target, made] { return made(target); },
+                                      finishWhenBack(op, stream),
+                                      [number] { Turn::backFrom(number); });
+    begun->turn = number;
+    return begun;
 }
 
 std::shared_ptr<PortAudioCall> beginReopen(const std::shared_ptr<Reopening> &into,
@@ -353,7 +359,7 @@ std::shared_ptr<PortAudioCall> beginReopen(const std::shared_ptr<Reopening> &int
     Turn turn;
     const PaStreamParameters parameters{output.device, 1, paFloat32, output.latency, nullptr};
     const uint64_t number = turn.handToCall(kCallBound);
-    return PortAudioCall::begin(
+    auto begun = PortAudioCall::begin(
         [into, parameters, rate, frames, callback, link] {
             const PaError closed = Pa_CloseStream(into->old);
             if (closed != paNoError) {
@@ -373,15 +379,20 @@ std::shared_ptr<PortAudioCall> beginReopen(const std::shared_ptr<Reopening> &int
             }
         },
         [number] { Turn::backFrom(number); });
+    begun->turn = number;
+    return begun;
 }
 
-bool giveUp(std::shared_ptr<PortAudioCall> call, const std::function<void()> &letGo) {
-    Turn turn;
-    if (!call->abandonUnlessBack()) {
-        return false;
+bool awaitBegun(std::shared_ptr<PortAudioCall> call,
+                std::chrono::milliseconds limit,
+                const std::function<void()> &letGo) {
+    // Its own turn taken over: nothing else is called beside it meanwhile.
+    Turn turn(call->turn);
+    if (call->waitFor(limit) || !call->abandonUnlessBack()) {
+        return true;
     }
     letGo();
-    return true;
+    return false;
 }
 
 const char *errorText(PaError error) { return Pa_GetErrorText(error); }

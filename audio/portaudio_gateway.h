@@ -152,9 +152,12 @@ std::shared_ptr<PortAudioCall> beginReopen(const std::shared_ptr<Reopening> &int
                                            unsigned long frames,
                                            Callback *callback,
                                            StreamLink *link);
-// Gives up on a begun call unless it is back (false): letGo runs in
-// PortAudio's turn first, as ifNoAnswer does.
-bool giveUp(std::shared_ptr<PortAudioCall> call, const std::function<void()> &letGo);
+// Waits for a begun call up to `limit` in PortAudio's turn, taking over the
+// call's own: true once it is back; else it is given up on (false), letGo
+// running in the turn first, as ifNoAnswer does.
+bool awaitBegun(std::shared_ptr<PortAudioCall> call,
+                std::chrono::milliseconds limit,
+                const std::function<void()> &letGo);
 
 // PortAudio's words for an error: a table of constants, no lock needed.
 const char *errorText(PaError error);

@@ -50,7 +50,7 @@ void TaktomatPA::initializeAudio(bool debug) {
     checkOutputLocked();
     closeStreamLocked();
     terminateLocked();
-    outputLost = false;
+    streamState.forget();
 
     // Its device scan prints to standard error. Muted with the interpreter
     // lock held, so that no other Python thread writes there, or forks,
@@ -71,13 +71,13 @@ void TaktomatPA::initializeAudio(bool debug) {
     }
     portAudioInitialised = true;
 
-    link = new taktomat::StreamLink(this);
+    taktomat::StreamLink *const link = streamState.prepareOpen(this);
     const pa::Opened opened
         = pa::openOutput(sampleRate, framesPerBuffer, &TaktomatPA::PAAudioCallback, link);
     if (opened.error == kNoAnswer) {
         // Whatever it opens may call in: into a cut link. No Pa_Terminate of
         // ours closes it under PortAudio's feet.
-        cutLinkLocked();
+        streamState.abandon();
         portAudioInitialised = false;
         writeErrorLine("PortAudio error opening stream: ",
                        ("PortAudio did not return from it within "
@@ -86,14 +86,11 @@ void TaktomatPA::initializeAudio(bool debug) {
         return;
     }
     if (opened.error != pa::kNoError) {
-        freeLinkLocked(); // nothing was opened with it
+        streamState.openFailed();
         writeErrorLine("PortAudio error opening stream: ", pa::errorText(opened.error));
         return;
     }
-    stream = opened.handle;
-    openedWith = opened.output;
-    streamOnJack = opened.onJack;
-    streamOnAlsa = opened.onAlsa;
+    streamState.open(opened);
     // A start renders until the device's buffer is full, whether or not the
     // device then takes anything: that many blocks, with room to spare, say
     // nothing of a device that plays.
@@ -126,7 +123,7 @@ void TaktomatPA::startMetronome() {
         sayExitingOnce("PortAudio error starting stream: ");
         return;
     }
-    if (stream == nullptr) {
+    if (!streamState.live()) {
         writeErrorLine("PortAudio error starting stream: ", pa::errorText(pa::kBadStreamPtr));
         return;
     }
@@ -138,8 +135,7 @@ void TaktomatPA::startMetronome() {
     const PaError startError = streamCallLocked(pa::StreamOp::start);
     if (startError == kNoAnswer) {
         // Found lost by this very start: said, and why it did not start.
-        outputLost = true;
-        reportLoss(kNoAnswer);
+        loseOutputLocked(kNoAnswer);
         writeErrorLine("PortAudio error starting stream: ",
                        "the audio output was lost; initializeAudio opens it again");
         return;
@@ -149,7 +145,7 @@ void TaktomatPA::startMetronome() {
         return;
     }
     restartedByWatcher = false;
-    running.store(true, std::memory_order_relaxed);
+    streamState.start();
     taktomat::watchStartedStream();
     debugPrint("Metronome started with BPM: ", bpm.load(std::memory_order_relaxed));
 }
@@ -164,7 +160,7 @@ void TaktomatPA::stopMetronome() {
     checkOutputLocked();
     bool wasActive = false;
     PaError stopError = pa::kNoError;
-    if (stream != nullptr) {
+    if (streamState.live()) {
         const PaError active = streamCallLocked(pa::StreamOp::isActive);
         if (active == kNoAnswer) {
             stopError = kNoAnswer;
@@ -175,12 +171,11 @@ void TaktomatPA::stopMetronome() {
             wasActive = true;
         }
     }
-    running.store(false, std::memory_order_relaxed);
     if (stopError == kNoAnswer) {
-        outputLost = true;
-        reportLoss(kNoAnswer);
+        loseOutputLocked(kNoAnswer); // left by the call that did not come back
         return;
     }
+    streamState.stop();
     if (wasActive) {
         debugPrint("Metronome stopped");
     }
@@ -201,7 +196,7 @@ void TaktomatPA::shutDownAudioAtExit() {
     const auto deadline = std::chrono::steady_clock::now() + kExitWaitForMethod;
     while (!controlMutex.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            streamLeftToPortAudio.store(true, std::memory_order_relaxed);
+            exitLeftToPortAudio.store(true, std::memory_order_relaxed);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -211,9 +206,11 @@ void TaktomatPA::shutDownAudioAtExit() {
 }
 
 void TaktomatPA::shutDownLocked() {
-    parentStreamLeft = false; // let go for good: no need to say so
+    if (streamState.fromParent()) {
+        streamState.forget(); // let go for good: no need to say so
+    }
     checkOutputLocked();
     closeStreamLocked();
     terminateLocked();
-    outputLost = false;
+    streamState.forget();
 }

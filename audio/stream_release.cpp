@@ -8,15 +8,15 @@ using taktomat::kNoAnswer;
 // How a stream is let go: stopped and closed where PortAudio can do it, left
 // where it cannot (its JACK server died, or PortAudio never came back).
 
-bool TaktomatPA::streamServerGoneLocked() const { return streamOnJack && !pa::jackClientAlive(); }
+bool TaktomatPA::streamServerGoneLocked() const {
+    return streamState.onJack() && !pa::jackClientAlive();
+}
 
 void TaktomatPA::leaveStreamLocked() {
     // Every PortAudio call on it would wait or assert, and so would
     // Pa_Terminate, which closes the streams still open: the session stays
     // too. One stream per loss, one session in all.
-    stream = nullptr;
-    cutLinkLocked();
-    running.store(false, std::memory_order_relaxed);
+    streamState.abandon();
     if (portAudioInitialised) {
         portAudioInitialised = false; // counted for good
         pa::leaveSession();
@@ -26,30 +26,7 @@ void TaktomatPA::leaveStreamLocked() {
 PaError TaktomatPA::streamCallLocked(StreamOp op) {
     // Where it does not come back, the stream is let go of before the
     // gateway can finish it: its record is then the gateway's.
-    return pa::call(op, streamRefLocked(), [this] { abandonStreamLocked(); });
-}
-
-void TaktomatPA::abandonStreamLocked() {
-    // Its callback may yet run one day, into a cut link.
-    leaveStreamLocked();
-}
-
-void TaktomatPA::cutLinkLocked() {
-    if (link == nullptr) {
-        return;
-    }
-    // Kept: a small record per stream PortAudio never gave back.
-    if (!link->cut(pa::kCutBound)) {
-        // Still inside a block (a beat callable that does not return): this
-        // engine is never freed.
-        streamLeftToPortAudio.store(true, std::memory_order_relaxed);
-    }
-    link = nullptr;
-}
-
-void TaktomatPA::freeLinkLocked() {
-    delete link; // its stream is closed: PortAudio calls it no more
-    link = nullptr;
+    return pa::call(op, streamState.ref(), [this] { leaveStreamLocked(); });
 }
 
 PaError TaktomatPA::releaseStreamLocked(bool abort) {
@@ -64,9 +41,7 @@ PaError TaktomatPA::releaseStreamLocked(bool abort) {
     if (streamCallLocked(StreamOp::close) == kNoAnswer) {
         return kNoAnswer;
     }
-    stream = nullptr; // never hand PortAudio a closed handle
-    freeLinkLocked();
-    running.store(false, std::memory_order_relaxed);
+    streamState.close();
     return stopped;
 }
 
@@ -76,16 +51,15 @@ PaError TaktomatPA::haltStreamLocked() {
     // round its loop, which on a device that plays nothing (a server that
     // takes no samples) takes 2048 empty polls, seconds; an abort ends it at
     // its next poll.
-    return streamCallLocked(streamOnAlsa ? StreamOp::abort : StreamOp::stop);
+    return streamCallLocked(streamState.onAlsa() ? StreamOp::abort : StreamOp::stop);
 }
 
 void TaktomatPA::closeStreamLocked() {
-    if (stream == nullptr) {
+    if (!streamState.live()) {
         return;
     }
-    if (releaseStreamLocked(false) == kNoAnswer && !outputLost) {
-        outputLost = true;
-        reportLoss(kNoAnswer);
+    if (releaseStreamLocked(false) == kNoAnswer) {
+        loseOutputLocked(kNoAnswer);
     }
 }
 

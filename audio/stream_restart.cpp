@@ -31,7 +31,7 @@ void TaktomatPA::recoverStalledLocked() {
         settleRestartLocked(std::chrono::milliseconds(0));
         return;
     }
-    if (stream == nullptr || !running.load(std::memory_order_relaxed) || !streamOnAlsa
+    if (streamState.phase() != taktomat::StreamPhase::started || !streamState.onAlsa()
         || taktomat::exiting()) {
         return;
     }
@@ -39,15 +39,13 @@ void TaktomatPA::recoverStalledLocked() {
     // past its bound, whoever waits for it meanwhile.
     const PaError active = streamCallLocked(pa::StreamOp::isActive);
     if (active == kNoAnswer) {
-        outputLost = true;
-        reportLoss(kNoAnswer);
+        loseOutputLocked(kNoAnswer);
         return;
     }
     if (active == 0) {
         // PortAudio ended it itself: lost, and said now rather than at the
         // next audio method.
-        outputLost = true;
-        reportLoss(releaseStreamLocked(true));
+        loseOutputLocked(releaseStreamLocked(true));
         return;
     }
     const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
@@ -56,20 +54,18 @@ void TaktomatPA::recoverStalledLocked() {
         // this output takes no samples (a sound server whose buffer is set
         // smaller than a period, say). Trying on would only spin; it is
         // lost, and said so once.
-        outputLost = true;
         if (releaseStreamLocked(true) == kNoAnswer) {
-            reportLoss(kNoAnswer); // what the user then needs to know
+            loseOutputLocked(kNoAnswer); // what the user then needs to know
             return;
         }
-        taktomat::writeErrorLine("PortAudio error: ",
-                                 "the audio output was lost (it takes no samples)");
+        streamState.lose("the audio output was lost (it takes no samples)");
         return;
     }
     restartedByWatcher = true;
     noteStartLocked();
     // Two calls, each back before the next: the stream's thread ended and
     // joined, then the start.
-    restartInFlight = pa::begin(pa::StreamOp::abort, streamRefLocked());
+    restartInFlight = pa::begin(pa::StreamOp::abort, streamState.ref());
     restartStep = RestartStep::aborting;
     restartPending.store(true, std::memory_order_relaxed);
     settleRestartLocked(kWatcherWait);
@@ -82,16 +78,20 @@ void TaktomatPA::beginRestartReopenLocked() {
     // closed and opened again (same device, same link: the old stream calls
     // it no more), the start comes only where the device took the prepare.
     auto into = std::make_shared<pa::Reopening>();
-    into->old = stream;
+    into->old = streamState.handle();
     reopened = into;
-    restartInFlight = pa::beginReopen(
-        into, openedWith, sampleRate, framesPerBuffer, &TaktomatPA::PAAudioCallback, link);
+    restartInFlight = pa::beginReopen(into,
+                                      streamState.output(),
+                                      sampleRate,
+                                      framesPerBuffer,
+                                      &TaktomatPA::PAAudioCallback,
+                                      streamState.link());
 }
 
 void TaktomatPA::beginRestartStartLocked() {
     // The pattern starts again at position 1, as at any start.
     restartRequested.store(true, std::memory_order_release);
-    restartInFlight = pa::begin(pa::StreamOp::start, streamRefLocked());
+    restartInFlight = pa::begin(pa::StreamOp::start, streamState.ref());
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
@@ -111,9 +111,10 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
             continue;
         }
         if (restartStep == RestartStep::reopening && reopened->closed) {
-            stream = again == pa::kNoError ? reopened->opened : nullptr;
+            PaStream *const opened = reopened->opened;
             reopened.reset();
             if (again == pa::kNoError) {
+                streamState.reopen(opened);
                 restartStep = RestartStep::starting;
                 beginRestartStartLocked();
                 continue;
@@ -121,10 +122,8 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
             restartInFlight.reset();
             restartPending.store(false, std::memory_order_relaxed);
             restartStep = RestartStep::starting;
-            freeLinkLocked();
-            running.store(false, std::memory_order_relaxed);
-            outputLost = true;
-            reportLoss(again);
+            streamState.close(); // by the reopening: nothing calls its record
+            loseOutputLocked(again);
             return true;
         }
         restartInFlight.reset();
@@ -132,9 +131,8 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
         restartStep = RestartStep::starting;
         reopened.reset(); // a close that failed leaves the old stream ours
         if (again != pa::kNoError) {
-            outputLost = true;
             const PaError released = releaseStreamLocked(true);
-            reportLoss(released == kNoAnswer ? released : again);
+            loseOutputLocked(released == kNoAnswer ? released : again);
             return true;
         }
         debugPrint("Metronome restarted: its audio output had stalled");
@@ -143,29 +141,30 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
 }
 
 bool TaktomatPA::awaitRestartLocked() {
-    if (settleRestartLocked(pa::kCallBound)) {
-        return true;
-    }
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     // Never came back: lost, as a dead server's stream is. Let go of in
     // PortAudio's turn, before the gateway can finish it.
     const auto letGo = [this] {
         restartInFlight.reset();
         if (restartStep == RestartStep::reopening) {
-            stream = nullptr; // closed, or PortAudio's for good; so is what it opens
-            reopened.reset();
+            reopened.reset(); // the stream closed, or PortAudio's for good; so is what it opens
             // No later initialisation calls in beside it.
             pa::openNeverReturned();
         }
         restartStep = RestartStep::starting;
         restartPending.store(false, std::memory_order_relaxed);
-        abandonStreamLocked();
+        leaveStreamLocked();
     };
-    while (!pa::giveUp(restartInFlight, letGo)) {
-        if (settleRestartLocked(std::chrono::milliseconds(0))) { // back just now
-            return true;
+    // Each step waited for in PortAudio's turn, all of them within one bound.
+    const auto deadline = std::chrono::steady_clock::now() + pa::kCallBound;
+    while (restartInFlight) {
+        const auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!pa::awaitBegun(restartInFlight, std::max(milliseconds(0), left), letGo)) {
+            loseOutputLocked(kNoAnswer);
+            return false;
         }
+        settleRestartLocked(milliseconds(0)); // its result taken; the next step begun
     }
-    outputLost = true;
-    reportLoss(kNoAnswer);
-    return false;
+    return true;
 }

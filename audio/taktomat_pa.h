@@ -3,6 +3,7 @@
 #include "../engine/taktomat_base.h"
 #include "portaudio_gateway.h"
 #include "stream_link.h"
+#include "stream_state.h"
 
 #include <chrono>
 #include <functional>
@@ -17,8 +18,6 @@
 // in a beat notification). The audio thread never takes controlMutex.
 class TaktomatPA : public TaktomatBase {
 public:
-    PaStream *stream = nullptr;
-
     TaktomatPA();
     ~TaktomatPA();
     TaktomatPA(const TaktomatPA &) = delete;
@@ -48,8 +47,9 @@ public:
     // A callback of a stream let go of was still rendering into the engine
     // past its bound, or the exit hook could not have the engine: never freed.
     bool leftToPortAudio() const noexcept {
-        return streamLeftToPortAudio.load(std::memory_order_relaxed);
+        return exitLeftToPortAudio.load(std::memory_order_relaxed) || !streamState.mayFreeEngine();
     }
+    PaStream *streamHandle() const noexcept { return streamState.handle(); }
 
     // True on a thread that is inside one of our stream callbacks.
     static bool onAudioThread() noexcept;
@@ -89,8 +89,8 @@ private:
 
     // After the exit hook: "the interpreter is shutting down", once per engine.
     void sayExitingOnce(const char *prefix);
-    // "PortAudio error: the audio output was lost", and why.
-    static void reportLoss(PaError why);
+    // Into lost, said once: "PortAudio error: the audio output was lost", and why.
+    void loseOutputLocked(PaError why);
 
     // controlMutex held:
     void closeStreamLocked();
@@ -99,13 +99,12 @@ private:
     // can release of it and says so once. False while the output is lost.
     bool checkOutputLocked();
     bool streamServerGoneLocked() const;
+    // Abandoned: left to PortAudio, and the session with it.
     void leaveStreamLocked();
     // A PortAudio call on the stream, for at most its bound; when it does
     // not come back, kNoAnswer and the stream is abandoned: left, never
     // touched again (the gateway finishes it if it ever comes back).
     PaError streamCallLocked(taktomat::pa::StreamOp op);
-    taktomat::pa::Stream streamRefLocked() const { return {stream, link, streamOnJack}; }
-    void abandonStreamLocked();
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();
     // The watcher's restart, once its stop is back: the stream closed and
@@ -126,29 +125,18 @@ private:
     // What shutDownAudio does once it has the engine.
     void shutDownLocked();
 
-    // Lets go of the stream's link: freed once its stream is closed, cut and
-    // kept for good where PortAudio may yet call it.
-    void freeLinkLocked();
-    void cutLinkLocked();
-
     std::mutex controlMutex;
-    taktomat::StreamLink *link = nullptr; // the stream's callback user data
-    bool portAudioInitialised = false;    // this engine's own Pa_Initialize
-    bool streamOnJack = false;            // the stream's host API is JACK
-    bool streamOnAlsa = false;            // ALSA: the watcher may start it again
-    bool outputLost = false;              // reported; until the next initializeAudio
-    bool parentStreamLeft = false;        // in a forked child; said at the next method
-    bool exitReported = false;            // a method after the exit hook said why, once
+    taktomat::StreamState streamState{running}; // controlMutex
+    bool portAudioInitialised = false;          // this engine's own Pa_Initialize
+    bool exitReported = false;                  // a method after the exit hook said why, once
     // The watcher started the stream again since the last startMetronome.
     bool restartedByWatcher = false;
     std::shared_ptr<taktomat::PortAudioCall> restartInFlight; // the watcher's, still out
     // The watcher's restart, in the order its calls are made.
     enum class RestartStep { aborting, reopening, starting };
-    RestartStep restartStep = RestartStep::starting; // the call that is out
-    // The output the stream was opened on, for the watcher's reopening.
-    taktomat::pa::Output openedWith{};
+    RestartStep restartStep = RestartStep::starting;   // the call that is out
     std::shared_ptr<taktomat::pa::Reopening> reopened; // the reopening's, while it is out
-    std::atomic<bool> streamLeftToPortAudio{false};
+    std::atomic<bool> exitLeftToPortAudio{false};      // the exit hook could not have it
 };
 
 namespace taktomat {

@@ -55,7 +55,12 @@ a.stopMetronome(); a.destroyAudio()
 c = counters()
 report(dict(restarted=restarted, overlaps=c["overlaps"], open=c["open"]))
 """,
-        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "2000", "FAKEPA_STALL": str(stall), **slow},
+        env={
+            "FAKEPA_AUTOPUMP": "1",
+            "FAKEPA_PUMP_USEC": "2000",
+            "FAKEPA_STALL": str(stall),
+            **slow,
+        },
         timeout=90,
     )
     assert result_of(proc) == {"restarted": [True] * 3, "overlaps": 0, "open": 0}

@@ -31,7 +31,7 @@ PYBIND11_MODULE(taktomat_probe, m) {
         d["waves"] = waves;
         py::object callback = py::reinterpret_steal<py::object>(engine.visualCallback.acquire());
         d["visualCallback"] = callback ? callback : py::none();
-        d["hasStream"] = engine.stream != nullptr;
+        d["hasStream"] = engine.streamHandle() != nullptr;
         d["droppedBeats"] = engine.pendingBeats.dropped();
         return d;
     });
