@@ -1,6 +1,6 @@
 // Test-only view of engine state that Python cannot see. Reads fields of
 // engines made by taktomat_pa; changes nothing but the debug flag.
-#include "../../audio/taktomat_pa.h"
+#include "../../audio/stream/taktomat_pa.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

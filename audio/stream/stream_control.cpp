@@ -1,9 +1,9 @@
-#include "../engine/engine_list.h"
-#include "engine_registry.h"
-#include "interpreter_lock.h"
-#include "portaudio_gateway.h"
-#include "stderr_mute.h"
-#include "stream_watcher.h"
+#include "../../engine/engine_list.h"
+#include "../portaudio/portaudio_gateway.h"
+#include "../process/interpreter_lock.h"
+#include "../process/process_hooks.h"
+#include "../process/stderr_mute.h"
+#include "../watcher/stream_watcher.h"
 #include "taktomat_pa.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "engine_registry.h"
-#include "portaudio_gateway.h"
+#include "../portaudio/portaudio_gateway.h"
+#include "../process/process_hooks.h"
+#include "../stream/taktomat_pa.h"
 #include "stream_watcher.h"
-#include "taktomat_pa.h"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "stream_link.h"
+#include "stream_state.h"
 #include "taktomat_pa.h"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "stream_state.h"
 
-#include "../engine/debug_print.h"
-#include "stream_link.h"
+#include "../../engine/debug_print.h"
 
 namespace taktomat {
 

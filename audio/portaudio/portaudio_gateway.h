@@ -1,7 +1,6 @@
 #pragma once
 
 #include "portaudio_call.h"
-#include "portaudio_types.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "portaudio_gateway.h"
 
-#include "../engine/debug_print.h"
+#include "../../engine/debug_print.h"
+#include "../stream/stream_state.h"
 #include "jack_server.h"
-#include "stream_link.h"
 
 #include <condition_variable>
 #include <dlfcn.h>

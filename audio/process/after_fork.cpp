@@ -1,15 +1,13 @@
-#include "after_fork.h"
-
-#include "../engine/audio_thread_state.h"
-#include "../engine/beat_delivery.h"
-#include "../engine/engine_list.h"
-#include "../engine/interpreter_lock_take.h"
-#include "engine_registry.h"
+#include "../../engine/audio_thread_state.h"
+#include "../../engine/beat_delivery.h"
+#include "../../engine/engine_list.h"
+#include "../../engine/interpreter_lock_take.h"
+#include "../portaudio/portaudio_gateway.h"
+#include "../stream/taktomat_pa.h"
+#include "../watcher/stream_watcher.h"
 #include "interpreter_lock.h"
-#include "portaudio_gateway.h"
+#include "process_hooks.h"
 #include "stderr_mute.h"
-#include "stream_watcher.h"
-#include "taktomat_pa.h"
 
 #include <memory>
 #include <mutex>

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "../engine/taktomat_base.h"
-#include "portaudio_gateway.h"
-#include "stream_link.h"
+#include "../../engine/taktomat_base.h"
+#include "../portaudio/portaudio_gateway.h"
 #include "stream_state.h"
 
 #include <chrono>
