@@ -1,5 +1,5 @@
 // Renderer and notification costs, each beside a floor measured in the same run.
-#include "../audio/taktomat_pa.h"
+#include "../audio/stream/taktomat_pa.h"
 #include "../engine/audio_thread_state.h"
 #include "../engine/notification_gate.h"
 

@@ -1,6 +1,6 @@
 #include "garbage_collection.h"
 
-#include "../audio/taktomat_pa.h"
+#include "../audio/stream/taktomat_pa.h"
 #include "engine_ref.h"
 
 namespace taktomat {

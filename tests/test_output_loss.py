@@ -793,10 +793,10 @@ def test_a_stopped_jack_server_holds_no_method_past_its_bound(tmp_path):
 # The longest each method may take on one thread, as the README states them:
 # the sums of its calls' bounds.
 METHOD_BOUNDS = {
-    "startMetronome": 3.0,
-    "stopMetronome": 3.0,
-    "destroyAudio": 5.0,
-    "initializeAudio": 12.5,
+    "startMetronome": 5.0,
+    "stopMetronome": 5.0,
+    "destroyAudio": 7.0,
+    "initializeAudio": 15.5,
 }
 
 

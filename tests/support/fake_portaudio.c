@@ -216,9 +216,33 @@ static void beside(void) {
     }
 }
 
+/* Calls made while another thread is inside a call (Pa_GetErrorText, a
+ * table of constants, aside): PortAudio's calls are made one at a time.
+ * A call the double makes inside its own (Pa_OpenStream's open) is not one. */
+static int gInsideCalls = 0;
+static long gOverlaps = 0;
+static __thread int tCallDepth = 0;
+static int enterCall(void) {
+    beside();
+    if (tCallDepth++ > 0) {
+        return 0;
+    }
+    if (__atomic_fetch_add(&gInsideCalls, 1, __ATOMIC_SEQ_CST) > 0) {
+        __atomic_add_fetch(&gOverlaps, 1, __ATOMIC_SEQ_CST);
+    }
+    return 1;
+}
+static void leaveCall(int *outermost) {
+    tCallDepth--;
+    if (*outermost) {
+        __atomic_sub_fetch(&gInsideCalls, 1, __ATOMIC_SEQ_CST);
+    }
+}
+#define CALL() __attribute__((cleanup(leaveCall))) int outermost_ = enterCall()
+
 static PaError initialise(void);
 EXPORT PaError Pa_Initialize(void) {
-    beside();
+    CALL();
     __atomic_add_fetch(&gInitialising, 1, __ATOMIC_SEQ_CST);
     PaError result = initialise();
     __atomic_sub_fetch(&gInitialising, 1, __ATOMIC_SEQ_CST);
@@ -246,7 +270,7 @@ static PaError initialise(void) {
 }
 
 EXPORT PaError Pa_Terminate(void) {
-    beside();
+    CALL();
     const char *slow = getenv("FAKEPA_TERMINATE_USEC");
     if (slow) {
         usleep((useconds_t) atol(slow));
@@ -267,18 +291,18 @@ EXPORT PaError Pa_Terminate(void) {
 }
 
 EXPORT const PaHostErrorInfo *Pa_GetLastHostErrorInfo(void) {
-    beside();
+    CALL();
     static PaHostErrorInfo info = {paALSA, -19, "No such device"};
     return &info;
 }
 
 EXPORT PaHostApiIndex Pa_GetDefaultHostApi(void) {
-    beside();
+    CALL();
     return gInitCount > 0 ? 0 : paNotInitialized;
 }
 
 EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
-    beside();
+    CALL();
     /* A device host (ALSA) when its streams render on their own thread, as a
      * device's do; pumped by hand, a host of its own kind: nothing watches
      * such a stream for the blocks it renders. */
@@ -292,18 +316,18 @@ EXPORT const PaHostApiInfo *Pa_GetHostApiInfo(PaHostApiIndex index) {
 
 /* One output device, ALSA's own default as far as the engine can tell. */
 EXPORT PaDeviceIndex Pa_GetDefaultOutputDevice(void) {
-    beside();
+    CALL();
     return gInitCount > 0 ? 0 : paNoDevice;
 }
 
 EXPORT const PaDeviceInfo *Pa_GetDeviceInfo(PaDeviceIndex device) {
-    beside();
+    CALL();
     static PaDeviceInfo info = {2, "default", 0, 0, 1, 0.005, 0.005, 0.05, 0.05, 48000.0};
     return device == 0 && gInitCount > 0 ? &info : NULL;
 }
 
 EXPORT PaHostApiIndex Pa_HostApiTypeIdToHostApiIndex(PaHostApiTypeId type) {
-    beside();
+    CALL();
     return gInitCount > 0 && type == Pa_GetHostApiInfo(0)->type ? 0 : paHostApiNotFound;
 }
 
@@ -315,7 +339,7 @@ EXPORT PaError Pa_OpenDefaultStream(PaStream **stream,
                                     unsigned long frames,
                                     PaStreamCallback *callback,
                                     void *userData) {
-    beside();
+    CALL();
     int err = envError("FAKEPA_OPEN_ERROR");
     if (err) {
         return err;
@@ -355,7 +379,7 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
                              PaStreamFlags flags,
                              PaStreamCallback *callback,
                              void *userData) {
-    beside();
+    CALL();
     const char *slow = getenv("FAKEPA_OPEN_USEC");
     /* FAKEPA_FAST_OPENS: so many opens first at full speed */
     static long openCalls = 0;
@@ -380,7 +404,7 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
 }
 
 EXPORT const PaStreamInfo *Pa_GetStreamInfo(PaStream *handle) {
-    beside();
+    CALL();
     /* no device buffer to fill: a started stream renders at once */
     static const PaStreamInfo info = {1, 0.0, 0.0, 48000.0};
     pthread_mutex_lock(&gLock);
@@ -390,7 +414,7 @@ EXPORT const PaStreamInfo *Pa_GetStreamInfo(PaStream *handle) {
 }
 
 EXPORT PaError Pa_StartStream(PaStream *handle) {
-    beside();
+    CALL();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     if (!s) {
@@ -451,17 +475,17 @@ static PaError stopStream(PaStream *handle) {
 }
 
 EXPORT PaError Pa_StopStream(PaStream *handle) {
-    beside();
+    CALL();
     return stopStream(handle);
 }
 
 EXPORT PaError Pa_AbortStream(PaStream *handle) {
-    beside();
+    CALL();
     return stopStream(handle);
 }
 
 EXPORT PaError Pa_CloseStream(PaStream *handle) {
-    beside();
+    CALL();
     /* FAKEPA_CLOSE_USEC: the first close takes that long */
     static int slowed = 0;
     const char *slowClose = getenv("FAKEPA_CLOSE_USEC");
@@ -482,7 +506,7 @@ EXPORT PaError Pa_CloseStream(PaStream *handle) {
 }
 
 EXPORT PaError Pa_IsStreamActive(PaStream *handle) {
-    beside();
+    CALL();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     PaError result = s ? s->active : paBadStreamPtr;
@@ -491,7 +515,7 @@ EXPORT PaError Pa_IsStreamActive(PaStream *handle) {
 }
 
 EXPORT PaError Pa_IsStreamStopped(PaStream *handle) {
-    beside();
+    CALL();
     pthread_mutex_lock(&gLock);
     FakeStream *s = lookup(handle);
     PaError result = s ? !s->active : paBadStreamPtr;
@@ -547,7 +571,8 @@ EXPORT int fakepa_pump(int blocks, float *out) {
 
 /* Counters: 0 inits, 1 terminates, 2 opens, 3 closes, 4 calls with a handle
  * that is not open, 5 starts, 6 PortAudio initialisations outstanding, 7 open
- * streams, 8 calls made while a Pa_Initialize was under way. */
+ * streams, 8 calls made while a Pa_Initialize was under way, 9 calls made
+ * while another thread was inside one. */
 EXPORT long fakepa_counter(int which) {
     pthread_mutex_lock(&gLock);
     long value = -1;
@@ -581,6 +606,9 @@ EXPORT long fakepa_counter(int which) {
             break;
         case 8:
             value = __atomic_load_n(&gBesideInit, __ATOMIC_SEQ_CST);
+            break;
+        case 9:
+            value = __atomic_load_n(&gOverlaps, __ATOMIC_SEQ_CST);
             break;
     }
     pthread_mutex_unlock(&gLock);

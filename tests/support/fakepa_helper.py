@@ -24,6 +24,7 @@ COUNTERS = (
     "initialised",
     "open",
     "beside_init",
+    "overlaps",
 )
 
 

@@ -1,6 +1,6 @@
 // Test-only view of engine state that Python cannot see. Reads fields of
 // engines made by taktomat_pa; changes nothing but the debug flag.
-#include "../../audio/taktomat_pa.h"
+#include "../../audio/stream/taktomat_pa.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -31,7 +31,7 @@ PYBIND11_MODULE(taktomat_probe, m) {
         d["waves"] = waves;
         py::object callback = py::reinterpret_steal<py::object>(engine.visualCallback.acquire());
         d["visualCallback"] = callback ? callback : py::none();
-        d["hasStream"] = engine.stream != nullptr;
+        d["hasStream"] = engine.streamHandle() != nullptr;
         d["droppedBeats"] = engine.pendingBeats.dropped();
         return d;
     });

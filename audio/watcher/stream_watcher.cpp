@@ -1,7 +1,7 @@
 #include "stream_watcher.h"
 
-#include "engine_registry.h"
-#include "taktomat_pa.h"
+#include "../process/process_hooks.h"
+#include "../stream/taktomat_pa.h"
 
 #include <atomic>
 #include <chrono>

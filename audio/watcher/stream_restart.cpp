@@ -1,13 +1,13 @@
-#include "engine_registry.h"
-#include "portaudio_session.h"
+#include "../portaudio/portaudio_gateway.h"
+#include "../process/process_hooks.h"
+#include "../stream/taktomat_pa.h"
 #include "stream_watcher.h"
-#include "taktomat_pa.h"
-
-#include <mutex>
-
-using taktomat::kNoAnswer;
 
 #include <algorithm>
+#include <memory>
+
+namespace pa = taktomat::pa;
+using taktomat::kNoAnswer;
 
 // The watcher's restart of a stalled stream. ALSA's alone (PipeWire's and
 // PulseAudio's plugins included): there a start prepares the device, which is
@@ -28,22 +28,24 @@ void TaktomatPA::noteStartLocked() {
 
 void TaktomatPA::recoverStalledLocked() {
     if (restartInFlight) {
-        std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
         settleRestartLocked(std::chrono::milliseconds(0));
         return;
     }
-    if (stream == nullptr || !running.load(std::memory_order_relaxed) || !streamOnAlsa
+    if (streamState.phase() != taktomat::StreamPhase::started || !streamState.onAlsa()
         || taktomat::exiting()) {
         return;
     }
-    // Every call of the restart is begun and waited for in turn with every
-    // other thread's PortAudio call.
-    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-    if (Pa_IsStreamActive(stream) == 0) {
+    // Every call of the restart holds PortAudio's turn until it is back or
+    // past its bound, whoever waits for it meanwhile.
+    const PaError active = streamCallLocked(pa::StreamOp::isActive);
+    if (active == kNoAnswer) {
+        loseOutputLocked(kNoAnswer);
+        return;
+    }
+    if (active == 0) {
         // PortAudio ended it itself: lost, and said now rather than at the
         // next audio method.
-        outputLost = true;
-        reportLoss(releaseStreamLocked(true));
+        loseOutputLocked(releaseStreamLocked(true));
         return;
     }
     const uint64_t blocks = blocksRendered.load(std::memory_order_relaxed);
@@ -52,22 +54,18 @@ void TaktomatPA::recoverStalledLocked() {
         // this output takes no samples (a sound server whose buffer is set
         // smaller than a period, say). Trying on would only spin; it is
         // lost, and said so once.
-        outputLost = true;
         if (releaseStreamLocked(true) == kNoAnswer) {
-            reportLoss(kNoAnswer); // what the user then needs to know
+            loseOutputLocked(kNoAnswer); // what the user then needs to know
             return;
         }
-        taktomat::writeErrorLine("PortAudio error: ",
-                                 "the audio output was lost (it takes no samples)");
+        streamState.lose("the audio output was lost (it takes no samples)");
         return;
     }
     restartedByWatcher = true;
     noteStartLocked();
     // Two calls, each back before the next: the stream's thread ended and
     // joined, then the start.
-    PaStream *const target = stream;
-    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_AbortStream(target); },
-                                                     finishWhenBackLocked(&Pa_AbortStream, false));
+    restartInFlight = pa::begin(pa::StreamOp::abort, streamState.ref());
     restartStep = RestartStep::aborting;
     restartPending.store(true, std::memory_order_relaxed);
     settleRestartLocked(kWatcherWait);
@@ -79,46 +77,21 @@ void TaktomatPA::beginRestartReopenLocked() {
     // closable again. An open prepares the device too, but fails cleanly:
     // closed and opened again (same device, same link: the old stream calls
     // it no more), the start comes only where the device took the prepare.
-    auto into = std::make_shared<Reopening>();
-    into->old = stream;
-    const PaStreamParameters output = openedWith;
-    taktomat::StreamLink *const record = link;
-    const double rate = sampleRate;
-    const unsigned long frames = framesPerBuffer;
+    auto into = std::make_shared<pa::Reopening>();
+    into->old = streamState.handle();
     reopened = into;
-    restartInFlight = taktomat::PortAudioCall::begin(
-        [into, output, record, rate, frames] {
-            const PaError closed = Pa_CloseStream(into->old);
-            if (closed != paNoError) {
-                return closed;
-            }
-            into->closed = true;
-            return Pa_OpenStream(&into->opened,
-                                 nullptr,
-                                 &output,
-                                 rate,
-                                 frames,
-                                 paNoFlag,
-                                 &TaktomatPA::PAAudioCallback,
-                                 record);
-        },
-        [into](PaError late) {
-            // Opened after all, and never started: closed in turn with the
-            // other calls. Its link is cut and kept.
-            if (late == paNoError && into->opened != nullptr) {
-                std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-                taktomat::callWithinBound(
-                    [target = into->opened] { return Pa_CloseStream(target); });
-            }
-        });
+    restartInFlight = pa::beginReopen(into,
+                                      streamState.output(),
+                                      sampleRate,
+                                      framesPerBuffer,
+                                      &TaktomatPA::PAAudioCallback,
+                                      streamState.link());
 }
 
 void TaktomatPA::beginRestartStartLocked() {
     // The pattern starts again at position 1, as at any start.
     restartRequested.store(true, std::memory_order_release);
-    PaStream *const target = stream;
-    restartInFlight = taktomat::PortAudioCall::begin([target] { return Pa_StartStream(target); },
-                                                     finishWhenBackLocked(&Pa_StartStream, true));
+    restartInFlight = pa::begin(pa::StreamOp::start, streamState.ref());
 }
 
 bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
@@ -138,9 +111,10 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
             continue;
         }
         if (restartStep == RestartStep::reopening && reopened->closed) {
-            stream = again == paNoError ? reopened->opened : nullptr;
+            PaStream *const opened = reopened->opened;
             reopened.reset();
-            if (again == paNoError) {
+            if (again == pa::kNoError) {
+                streamState.reopen(opened);
                 restartStep = RestartStep::starting;
                 beginRestartStartLocked();
                 continue;
@@ -148,20 +122,17 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
             restartInFlight.reset();
             restartPending.store(false, std::memory_order_relaxed);
             restartStep = RestartStep::starting;
-            freeLinkLocked();
-            running.store(false, std::memory_order_relaxed);
-            outputLost = true;
-            reportLoss(again);
+            streamState.close(); // by the reopening: nothing calls its record
+            loseOutputLocked(again);
             return true;
         }
         restartInFlight.reset();
         restartPending.store(false, std::memory_order_relaxed);
         restartStep = RestartStep::starting;
         reopened.reset(); // a close that failed leaves the old stream ours
-        if (again != paNoError) {
-            outputLost = true;
+        if (again != pa::kNoError) {
             const PaError released = releaseStreamLocked(true);
-            reportLoss(released == kNoAnswer ? released : again);
+            loseOutputLocked(released == kNoAnswer ? released : again);
             return true;
         }
         debugPrint("Metronome restarted: its audio output had stalled");
@@ -170,27 +141,30 @@ bool TaktomatPA::settleRestartLocked(std::chrono::milliseconds wait) {
 }
 
 bool TaktomatPA::awaitRestartLocked() {
-    std::lock_guard<std::mutex> pa(taktomat::portAudioLock());
-    if (settleRestartLocked(taktomat::kPortAudioCallBound)) {
-        return true;
-    }
-    while (!restartInFlight->abandonUnlessBack()) {
-        if (settleRestartLocked(std::chrono::milliseconds(0))) { // back just now
-            return true;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    // Never came back: lost, as a dead server's stream is. Let go of in
+    // PortAudio's turn, before the gateway can finish it.
+    const auto letGo = [this] {
+        restartInFlight.reset();
+        if (restartStep == RestartStep::reopening) {
+            reopened.reset(); // the stream closed, or PortAudio's for good; so is what it opens
+            // No later initialisation calls in beside it.
+            pa::openNeverReturned();
         }
+        restartStep = RestartStep::starting;
+        restartPending.store(false, std::memory_order_relaxed);
+        leaveStreamLocked();
+    };
+    // Each step waited for in PortAudio's turn, all of them within one bound.
+    const auto deadline = std::chrono::steady_clock::now() + pa::kCallBound;
+    while (restartInFlight) {
+        const auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!pa::awaitBegun(restartInFlight, std::max(milliseconds(0), left), letGo)) {
+            loseOutputLocked(kNoAnswer);
+            return false;
+        }
+        settleRestartLocked(milliseconds(0)); // its result taken; the next step begun
     }
-    // Never came back: lost, as a dead server's stream is.
-    restartInFlight.reset();
-    if (restartStep == RestartStep::reopening) {
-        stream = nullptr; // closed, or PortAudio's for good; so is what it opens
-        reopened.reset();
-        // No later initialisation calls in beside it.
-        taktomat::sessionStuckIn("opening a stream");
-    }
-    restartStep = RestartStep::starting;
-    restartPending.store(false, std::memory_order_relaxed);
-    abandonStreamLocked();
-    outputLost = true;
-    reportLoss(kNoAnswer);
-    return false;
+    return true;
 }

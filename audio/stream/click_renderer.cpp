@@ -1,4 +1,4 @@
-#include "stream_link.h"
+#include "stream_state.h"
 #include "taktomat_pa.h"
 
 #include <algorithm>
@@ -43,7 +43,7 @@ int TaktomatPA::PAAudioCallback(const void * /*input*/,
         engine->insideBlock.store(false, std::memory_order_relaxed);
     }
     link->inside.fetch_sub(1, std::memory_order_seq_cst);
-    return paContinue;
+    return taktomat::pa::kContinue;
 }
 
 bool taktomat::StreamLink::cut(std::chrono::milliseconds limit) noexcept {

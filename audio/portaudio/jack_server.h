@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace taktomat {
 
 // PortAudio's JACK host cannot stop or close a stream, nor terminate, once
@@ -10,12 +12,11 @@ namespace taktomat {
 // time. A server that does not answer (stopped, say) is taken for gone: the
 // stream is then left to PortAudio, which costs its memory, never an abort.
 
-// After a Pa_Initialize that began a new PortAudio session, PortAudio's lock held.
-void noteJackServer() noexcept;
+// The gateway's, under PortAudio's lock. After a Pa_Initialize that began a
+// new PortAudio session: whether it has a JACK host, and its client's name.
+void noteJackServer(bool sessionHasJack, const std::string &client) noexcept;
 // True when the session has no JACK host API, or the server answered within
 // its bound that PortAudio's client is the one it knew.
 bool jackClientAlive() noexcept;
-// A session initialised: has it a JACK host API (a client of a JACK server)?
-bool sessionHasJack() noexcept;
 
 } // namespace taktomat

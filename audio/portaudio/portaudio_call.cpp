@@ -15,9 +15,10 @@ struct PortAudioCall::State {
     std::condition_variable cameBack;
     std::function<PaError()> call;
     std::function<void(PaError)> ifAbandoned;
-    bool done = false;          // mutex
-    bool abandoned = false;     // mutex
-    PaError result = paNoError; // mutex, once done
+    std::function<void()> whenBack;
+    bool done = false;             // mutex
+    bool abandoned = false;        // mutex
+    PaError result = pa::kNoError; // mutex, once done
 
     void run() {
         const PaError answer = call();
@@ -31,6 +32,9 @@ struct PortAudioCall::State {
             }
         }
         cameBack.notify_all();
+        if (whenBack) {
+            whenBack();
+        }
         if (late) {
             late(answer);
         }
@@ -70,10 +74,12 @@ void work(const std::shared_ptr<Worker> &self) {
 } // namespace
 
 std::shared_ptr<PortAudioCall> PortAudioCall::begin(std::function<PaError()> call,
-                                                    std::function<void(PaError)> ifAbandoned) {
+                                                    std::function<void(PaError)> ifAbandoned,
+                                                    std::function<void()> whenBack) {
     auto state = std::make_shared<State>();
     state->call = std::move(call);
     state->ifAbandoned = std::move(ifAbandoned);
+    state->whenBack = std::move(whenBack);
     std::shared_ptr<Worker> worker;
     {
         std::lock_guard<std::mutex> pool(gPoolMutex);
@@ -120,8 +126,8 @@ bool PortAudioCall::abandonUnlessBack() {
 }
 
 PaError callWithinBound(std::function<PaError()> call,
-                        std::function<void(PaError)> ifAbandoned,
-                        std::chrono::milliseconds bound) {
+                        std::chrono::milliseconds bound,
+                        std::function<void(PaError)> ifAbandoned) {
     const auto made = PortAudioCall::begin(std::move(call), std::move(ifAbandoned));
     if (made->waitFor(bound)) {
         return made->result();

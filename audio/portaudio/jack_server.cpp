@@ -1,6 +1,7 @@
 #include "jack_server.h"
 
 #include "portaudio_call.h"
+#include "portaudio_gateway.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
-#include <portaudio.h>
 #include <string>
 
 namespace taktomat {
@@ -90,10 +90,9 @@ bool probe(const std::string &client, std::string *id) {
                 ~Back() { gProbeOut.store(false); }
             } back;
             *answer = askServer(client);
-            return paNoError;
+            return pa::kNoError;
         },
-        {},
-        kServerProbeBound);
+        pa::kServerProbeBound);
     if (back == kNoAnswer) {
         return false;
     }
@@ -101,35 +100,16 @@ bool probe(const std::string &client, std::string *id) {
     return true;
 }
 
-std::string portAudioClientName() {
-    // Looked up: the PortAudio test double has no JACK host.
-    void *pa = dlopen("libportaudio.so.2", RTLD_LAZY | RTLD_NOLOAD);
-    auto *name = reinterpret_cast<PaError (*)(const char **)>(
-        pa != nullptr ? dlsym(pa, "PaJack_GetClientName") : nullptr);
-    const char *found = nullptr;
-    if (name == nullptr || name(&found) != paNoError || found == nullptr) {
-        return "";
-    }
-    return found;
-}
-
 } // namespace
 
-bool sessionHasJack() noexcept {
-    void *pa = dlopen("libportaudio.so.2", RTLD_LAZY | RTLD_NOLOAD);
-    auto *hostIndex = reinterpret_cast<PaHostApiIndex (*)(PaHostApiTypeId)>(
-        pa != nullptr ? dlsym(pa, "Pa_HostApiTypeIdToHostApiIndex") : nullptr);
-    return hostIndex != nullptr && hostIndex(paJACK) >= 0;
-}
-
-void noteJackServer() noexcept {
+void noteJackServer(bool sessionHasJack, const std::string &client) noexcept {
     try {
         gNoted = Noted{};
-        if (!sessionHasJack()) {
+        if (!sessionHasJack) {
             return;
         }
         gNoted.jack = true;
-        gNoted.client = portAudioClientName();
+        gNoted.client = client;
         if (!gNoted.client.empty()) {
             probe(gNoted.client, &gNoted.id);
         }

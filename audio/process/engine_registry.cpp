@@ -1,9 +1,9 @@
-#include "engine_registry.h"
-
-#include "../engine/engine_list.h"
-#include "taktomat_pa.h"
+#include "../../engine/engine_list.h"
+#include "../stream/taktomat_pa.h"
+#include "process_hooks.h"
 
 #include <atomic>
+#include <thread>
 
 namespace taktomat {
 
@@ -33,5 +33,35 @@ void forEachStreamEngineAfterFork(void (*fn)(TaktomatPA *engine)) noexcept {
 
 bool exiting() noexcept { return gExiting.load(std::memory_order_acquire); }
 void markExiting() noexcept { gExiting.store(true, std::memory_order_release); }
+
+namespace {
+void letGoAndFree(TaktomatPA *engine) {
+    engine->letGo();
+    if (!engine->leftToPortAudio()) {
+        delete engine;
+    }
+}
+} // namespace
+
+void deleteEngine(TaktomatPA *engine) noexcept {
+    if (engine == nullptr) {
+        return;
+    }
+    if (!TaktomatPA::onAudioThread()) {
+        letGoAndFree(engine);
+        return;
+    }
+    // Still under the interpreter lock here: drop the callable now, the helper
+    // thread never touches Python.
+    engine->visualCallback.clear();
+    // Making a thread here allocates on the audio thread, once, on a path
+    // that ends this stream anyway: the block in progress is already late.
+    try {
+        std::thread([engine] { letGoAndFree(engine); }).detach();
+    } catch (...) {
+        // No thread to be had: keeping the engine is better than freeing
+        // memory its stream still renders from.
+    }
+}
 
 } // namespace taktomat

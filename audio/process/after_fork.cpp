@@ -1,16 +1,13 @@
-#include "after_fork.h"
-
-#include "../engine/audio_thread_state.h"
-#include "../engine/beat_delivery.h"
-#include "../engine/engine_list.h"
-#include "../engine/interpreter_lock_take.h"
-#include "engine_registry.h"
+#include "../../engine/audio_thread_state.h"
+#include "../../engine/beat_delivery.h"
+#include "../../engine/engine_list.h"
+#include "../../engine/interpreter_lock_take.h"
+#include "../portaudio/portaudio_gateway.h"
+#include "../stream/taktomat_pa.h"
+#include "../watcher/stream_watcher.h"
 #include "interpreter_lock.h"
-#include "portaudio_call.h"
-#include "portaudio_session.h"
+#include "process_hooks.h"
 #include "stderr_mute.h"
-#include "stream_watcher.h"
-#include "taktomat_pa.h"
 
 #include <memory>
 #include <mutex>
@@ -31,8 +28,7 @@ void childAfterFork() {
     resetLockReleasesAfterFork();
     resetStreamWatcherAfterFork();
     restoreStderrAfterFork();
-    resetPortAudioCallsAfterFork();
-    forgetParentSessionAfterFork();
+    pa::forgetParentPortAudioAfterFork();
     forEachStreamEngineAfterFork([](TaktomatPA *engine) { engine->forgetParentAudioAfterFork(); });
 }
 } // namespace
@@ -51,9 +47,6 @@ void TaktomatPA::forgetParentAudioAfterFork() noexcept {
     new (&restartInFlight) std::shared_ptr<taktomat::PortAudioCall>();
     restartStep = RestartStep::starting;
     restartPending.store(false, std::memory_order_relaxed);
-    parentStreamLeft = stream != nullptr;
-    stream = nullptr;
-    link = nullptr; // the parent's stream's: never called here
+    streamState.inheritAfterFork();
     portAudioInitialised = false;
-    running.store(false, std::memory_order_relaxed);
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "../engine/taktomat_base.h"
-#include "portaudio_call.h"
-#include "stream_link.h"
+#include "../../engine/taktomat_base.h"
+#include "../portaudio/portaudio_gateway.h"
+#include "stream_state.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <portaudio.h>
 
 // The engine with its PortAudio stream.
 //
@@ -18,8 +17,6 @@
 // in a beat notification). The audio thread never takes controlMutex.
 class TaktomatPA : public TaktomatBase {
 public:
-    PaStream *stream = nullptr;
-
     TaktomatPA();
     ~TaktomatPA();
     TaktomatPA(const TaktomatPA &) = delete;
@@ -49,8 +46,9 @@ public:
     // A callback of a stream let go of was still rendering into the engine
     // past its bound, or the exit hook could not have the engine: never freed.
     bool leftToPortAudio() const noexcept {
-        return streamLeftToPortAudio.load(std::memory_order_relaxed);
+        return exitLeftToPortAudio.load(std::memory_order_relaxed) || !streamState.mayFreeEngine();
     }
+    PaStream *streamHandle() const noexcept { return streamState.handle(); }
 
     // True on a thread that is inside one of our stream callbacks.
     static bool onAudioThread() noexcept;
@@ -90,8 +88,8 @@ private:
 
     // After the exit hook: "the interpreter is shutting down", once per engine.
     void sayExitingOnce(const char *prefix);
-    // "PortAudio error: the audio output was lost", and why.
-    static void reportLoss(PaError why);
+    // Into lost, said once: "PortAudio error: the audio output was lost", and why.
+    void loseOutputLocked(PaError why);
 
     // controlMutex held:
     void closeStreamLocked();
@@ -100,70 +98,44 @@ private:
     // can release of it and says so once. False while the output is lost.
     bool checkOutputLocked();
     bool streamServerGoneLocked() const;
+    // Abandoned: left to PortAudio, and the session with it.
     void leaveStreamLocked();
-    // A PortAudio call on the stream, for at most kPortAudioCallBound; when it
-    // does not come back, kNoAnswer and the stream is abandoned: left, never
-    // touched again. A start that comes back after that is stopped.
-    PaError streamCallLocked(PaError (*call)(PaStream *), bool starts = false);
-    // What is done with the stream once a call on it that was given up on
-    // comes back: aborted if it started, then closed and its link freed (a
-    // late close only frees its link).
-    std::function<void(PaError)> finishWhenBackLocked(PaError (*call)(PaStream *),
-                                                      bool starts) const;
-    void abandonStreamLocked();
+    // A PortAudio call on the stream, for at most its bound; when it does
+    // not come back, kNoAnswer and the stream is abandoned: left, never
+    // touched again (the gateway finishes it if it ever comes back).
+    PaError streamCallLocked(taktomat::pa::StreamOp op);
     // A start, the program's or the watcher's: its number and where it began.
     void noteStartLocked();
     // The watcher's restart, once its stop is back: the stream closed and
     // opened again on the same device; once that is back, the start.
     void beginRestartReopenLocked();
     void beginRestartStartLocked();
-    // And PortAudio's lock: the watcher's restart, if one is out: its result
-    // taken once it is back within `wait` (true), the stream said lost where
-    // it failed.
+    // The watcher's restart, if one is out: its result taken once it is back
+    // within `wait` (true), the stream said lost where it failed.
     bool settleRestartLocked(std::chrono::milliseconds wait);
-    // An audio method's wait for it: up to kPortAudioCallBound, then the
-    // stream is abandoned and said lost (false).
+    // An audio method's wait for it: up to its bound, then the stream is
+    // abandoned and said lost (false).
     bool awaitRestartLocked();
-    // And PortAudio's lock: closes the stream, or leaves it where its JACK
-    // server has gone; the stop's or abort's result.
+    // Closes the stream, or leaves it where its JACK server has gone; the
+    // stop's or abort's result.
     PaError releaseStreamLocked(bool abort);
-    // And PortAudio's lock, after Pa_Initialize: the output to open, PortAudio's
-    // default unless that is an ALSA fallback beside a JACK server; or paNoDevice.
-    static PaDeviceIndex outputDevice();
-    // And PortAudio's lock: stops a started stream without waiting on a
-    // device that plays nothing.
+    // Stops a started stream without waiting on a device that plays nothing.
     PaError haltStreamLocked();
     // What shutDownAudio does once it has the engine.
     void shutDownLocked();
 
-    // Lets go of the stream's link: freed once its stream is closed, cut and
-    // kept for good where PortAudio may yet call it.
-    void freeLinkLocked();
-    void cutLinkLocked();
-
     std::mutex controlMutex;
-    taktomat::StreamLink *link = nullptr; // the stream's callback user data
-    bool portAudioInitialised = false;    // this engine's own Pa_Initialize
-    bool streamOnJack = false;            // the stream's host API is JACK
-    bool streamOnAlsa = false;            // ALSA: the watcher may start it again
-    bool outputLost = false;              // reported; until the next initializeAudio
-    bool parentStreamLeft = false;        // in a forked child; said at the next method
-    bool exitReported = false;            // a method after the exit hook said why, once
+    taktomat::StreamState streamState{running}; // controlMutex
+    bool portAudioInitialised = false;          // this engine's own Pa_Initialize
+    bool exitReported = false;                  // a method after the exit hook said why, once
     // The watcher started the stream again since the last startMetronome.
     bool restartedByWatcher = false;
     std::shared_ptr<taktomat::PortAudioCall> restartInFlight; // the watcher's, still out
     // The watcher's restart, in the order its calls are made.
     enum class RestartStep { aborting, reopening, starting };
-    RestartStep restartStep = RestartStep::starting; // the call that is out
-    // The parameters the stream was opened with, for the watcher's reopening.
-    PaStreamParameters openedWith{};
-    struct Reopening {
-        PaStream *old = nullptr;    // closed first
-        bool closed = false;        // and it was
-        PaStream *opened = nullptr; // then opened
-    };
-    std::shared_ptr<Reopening> reopened; // the reopening's, while it is out
-    std::atomic<bool> streamLeftToPortAudio{false};
+    RestartStep restartStep = RestartStep::starting;   // the call that is out
+    std::shared_ptr<taktomat::pa::Reopening> reopened; // the reopening's, while it is out
+    std::atomic<bool> exitLeftToPortAudio{false};      // the exit hook could not have it
 };
 
 namespace taktomat {

@@ -1,6 +1,6 @@
 #include "stderr_mute.h"
 
-#include "../engine/debug_print.h"
+#include "../../engine/debug_print.h"
 
 #include <cerrno>
 #include <cstdio>

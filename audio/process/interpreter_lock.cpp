@@ -1,6 +1,6 @@
 #include "interpreter_lock.h"
 
-#include "../engine/audio_thread_state.h"
+#include "../../engine/audio_thread_state.h"
 
 #include <chrono>
 #include <condition_variable>
