@@ -588,6 +588,11 @@ def test_a_second_demo_runs_the_checks_only_after_a_change(tmp_path, change, che
     assert "building" not in again.stderr
 
 
+# It takes the module out of the venv every run shares, and CI runs the
+# sanitizer steps side by side: in the plain suite alone, not there.
+@pytest.mark.skipif(
+    "san" in os.environ.get("LD_PRELOAD", ""), reason="changes the venv the other steps use"
+)
 def test_a_module_uninstalled_is_built_again():
     path = os.environ["PATH"]
     first = run_dev("demo", "--help", path=path)
