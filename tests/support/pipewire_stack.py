@@ -97,6 +97,14 @@ class PipeWireStack:
         )
         return out.stdout if out.returncode == 0 else ""
 
+    def _jack_sees_sink(self):
+        # the node comes before its ports: a JACK client started in between
+        # finds no output to open
+        out = subprocess.run(
+            ["pw-jack", "jack_lsp"], env=self.env, capture_output=True, text=True, timeout=10
+        )
+        return f"{SINK}:playback" in out.stdout
+
     def start(self):
         if self.dbus is None or self.dbus.poll() is not None:
             self.dbus = self._spawn(
@@ -119,6 +127,7 @@ class PipeWireStack:
             check=True,
         )
         self._wait_for(lambda: SINK in self._nodes(), "the null sink")
+        self._wait_for(self._jack_sees_sink, "the null sink's port")
         return self
 
     def kill_server(self, sig=signal.SIGKILL):
