@@ -85,3 +85,65 @@ def test_nothing_but_the_gateway_names_portaudio():
     }
     assert {path: names for path, names in found.items() if names} == {}
     assert any(SOURCES.glob("audio/**/" + GATEWAY))
+
+
+# A session call back a little past its bound: given up on then, and not one
+# that never came back once it is.
+LATE_SESSION_CALLS = {
+    "initialisation": {"FAKEPA_INIT_USEC": "5500000"},
+    "open": {"FAKEPA_OPEN_USEC": "2500000"},
+    "shutdown": {"FAKEPA_TERMINATE_USEC": "1300000"},
+}
+
+
+@pytest.mark.parametrize("late", LATE_SESSION_CALLS.values(), ids=LATE_SESSION_CALLS.keys())
+def test_a_session_call_back_late_leaves_portaudio_usable(scenario, late):
+    proc = scenario.run(
+        """
+import time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+e = TaktomatPA()
+e.initializeAudio(False); e.destroyAudio()
+time.sleep(3)
+starts = counters()["starts"]
+e.initializeAudio(False); e.startMetronome()
+played = counters()["starts"] > starts
+e.destroyAudio()
+c = counters()
+report(dict(played=played, open=c["open"], initialised=c["initialised"]))
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "2000", "FAKEPA_SLOW_ONCE": "1", **late},
+        timeout=60,
+    )
+    # what came back late undone: no stream left open, no session counted
+    assert result_of(proc) == {"played": True, "open": 0, "initialised": 0}
+    assert b"never returned" not in proc.stderr
+
+
+def test_stops_back_late_keep_no_session_per_loss(scenario):
+    # Each stop is given up on at its bound and comes back later: the stream
+    # is closed then, and the initialisation left with it ends with it, so
+    # nothing grows with the number of losses.
+    proc = scenario.run(
+        """
+import gc, time
+from fakepa_helper import counters, report
+from taktomat_pa import TaktomatPA
+for i in range(4):
+    e = TaktomatPA(); e.setBPM(6000)
+    e.setCallback(lambda p, w: None)
+    e.initializeAudio(False); e.startMetronome(); time.sleep(0.05)
+    e.stopMetronome()
+    if i % 2:
+        del e; gc.collect()
+    else:
+        e.initializeAudio(False); e.startMetronome(); e.destroyAudio()
+time.sleep(2)
+c = counters()
+report(dict(open=c["open"], initialised=c["initialised"]))
+""",
+        env={"FAKEPA_AUTOPUMP": "1", "FAKEPA_PUMP_USEC": "2000", "FAKEPA_STOP_USEC": "1500000"},
+        timeout=120,
+    )
+    assert result_of(proc) == {"open": 0, "initialised": 0}

@@ -114,7 +114,8 @@ private:
 bool gSessionLeft = false;           // some initialisation stays counted for good
 int gInitialisations = 0;            // ours, outstanding
 bool gParentSession = false;         // in a forked child: the parent's session is in PortAudio
-const char *gSessionStuck = nullptr; // what PortAudio never came back from
+const char *gSessionStuck = nullptr; // what PortAudio has not come back from
+int gSessionCallsOut = 0;            // session calls given up on, not back yet
 
 bool sessionHasJack() { return Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0; }
 
@@ -131,6 +132,51 @@ std::string portAudioClientName() {
 }
 
 std::string msText(std::chrono::milliseconds bound) { return std::to_string(bound.count()); }
+
+constexpr const char *kStuckStarting = "starting its session";
+constexpr const char *kStuckEnding = "ending its session";
+constexpr const char *kStuckOpening = "opening a stream";
+
+// A call on the session given up on: said at every later initialisation
+// instead of calling in beside it, until it is back (backAfterAll).
+void givenUp(const char *what) {
+    gSessionLeft = true;
+    gSessionStuck = what;
+    ++gSessionCallsOut;
+}
+void backAfterAll() {
+    if (gSessionCallsOut > 0 && --gSessionCallsOut == 0) {
+        gSessionStuck = nullptr;
+    }
+}
+
+// PortAudio shut down once, within its bound: one of our initialisations
+// (`counted`) or one that came up after it was given up on. One that comes
+// back late is counted off then.
+void terminateOnce(bool counted) {
+    const PaError answer = callWithinBound([] { return Pa_Terminate(); },
+                                           kCallBound,
+                                           [counted](PaError late) {
+                                               Turn turn;
+                                               backAfterAll();
+                                               if (late == paNoError && counted) {
+                                                   --gInitialisations;
+                                               }
+                                           });
+    if (answer == kNoAnswer) {
+        // A stopped sound server's host may never let it return (PipeWire's
+        // JACK layer waits on its loop).
+        givenUp(kStuckEnding);
+        writeErrorLine("PortAudio error: ",
+                       ("PortAudio did not return from ending its session within "
+                        + msText(kCallBound) + " ms")
+                           .c_str());
+        return;
+    }
+    if (counted) {
+        --gInitialisations;
+    }
+}
 
 // The device lookups below read the tables PortAudio made at initialisation
 // and call no host: in turn, with no bound.
@@ -176,6 +222,16 @@ PaError (*streamCall(StreamOp op))(PaStream *) {
 // controls it any more), then closed and its record freed; a late close only
 // frees the record (its handle is gone, and may be the next stream's). A JACK
 // stream is not closed: its server may be gone, and its host would assert.
+// A stream left to PortAudio closed after all, in turn: PortAudio calls its
+// record no more, and the initialisation left with it ends.
+void closedAfterAll(StreamLink *record) {
+    const bool ends = record->endsSession;
+    delete record;
+    if (ends) {
+        terminateOnce(true);
+    }
+}
+
 std::function<void(PaError)> finishWhenBack(StreamOp op, const Stream &stream) {
     PaStream *const target = stream.handle;
     StreamLink *const record = stream.link;
@@ -183,7 +239,7 @@ std::function<void(PaError)> finishWhenBack(StreamOp op, const Stream &stream) {
         return [record](PaError late) {
             Turn turn;
             if (late == paNoError) {
-                delete record;
+                closedAfterAll(record);
             }
         };
     }
@@ -199,7 +255,7 @@ std::function<void(PaError)> finishWhenBack(StreamOp op, const Stream &stream) {
         if (closes
             && callWithinBound([target] { return Pa_CloseStream(target); }, kCallBound)
                    == paNoError) {
-            delete record; // PortAudio calls it no more
+            closedAfterAll(record);
         }
     };
 }
@@ -219,11 +275,20 @@ std::string startSession(const std::function<void(const std::function<void()> &)
                + "; open the audio in a new process";
     }
     PaError error = paNoError;
-    around(
-        [&error] { error = callWithinBound([] { return Pa_Initialize(); }, kInitialiseBound); });
+    // Back after all (this turn over by then): shut down again, and later
+    // initialisations called once more.
+    const auto late = [](PaError back) {
+        Turn turn;
+        backAfterAll();
+        if (back == paNoError) {
+            terminateOnce(false);
+        }
+    };
+    around([&error, &late] {
+        error = callWithinBound([] { return Pa_Initialize(); }, kInitialiseBound, late);
+    });
     if (error == kNoAnswer) {
-        gSessionLeft = true;
-        gSessionStuck = "starting its session";
+        givenUp(kStuckStarting);
         return "PortAudio did not return from its initialisation within "
                + msText(kInitialiseBound) + " ms (is the sound server stopped?)";
     }
@@ -244,29 +309,20 @@ void endSession() {
         gSessionLeft = true;
         return;
     }
-    // A stopped sound server's host may never let it return (PipeWire's
-    // JACK layer waits on its loop): bounded, and then counted for good.
-    if (callWithinBound([] { return Pa_Terminate(); }, kCallBound) == kNoAnswer) {
-        gSessionLeft = true;
-        gSessionStuck = "ending its session";
-        writeErrorLine("PortAudio error: ",
-                       ("PortAudio did not return from ending its session within "
-                        + msText(kCallBound) + " ms")
-                           .c_str());
-        return;
-    }
-    --gInitialisations;
+    terminateOnce(true);
 }
 
-void leaveSession() {
+void leaveSession(StreamLink *with) {
     Turn turn;
     gSessionLeft = true;
+    if (with != nullptr) {
+        with->endsSession = true;
+    }
 }
 
 void openNeverReturned() {
     Turn turn;
-    gSessionLeft = true;
-    gSessionStuck = "opening a stream";
+    givenUp(kStuckOpening);
 }
 
 bool jackClientAlive() {
@@ -298,6 +354,23 @@ Opened openOutput(double rate, unsigned long frames, Callback *callback, StreamL
         double latency = 0.0;
     };
     auto into = std::make_shared<Into>();
+    const PaHostApiInfo *host = Pa_GetHostApiInfo(info->hostApi);
+    const bool onJack = host != nullptr && host->type == paJACK;
+    // Back after all (this turn over by then). Opened, and never started:
+    // closed, save on JACK, whose server may be gone; its record is cut and
+    // kept. The initialisation its engine let go of then ends.
+    const auto late = [into, onJack](PaError back) {
+        Turn turn;
+        backAfterAll();
+        if (back == paNoError
+            && (onJack
+                || callWithinBound([target = into->handle] { return Pa_CloseStream(target); },
+                                   kCallBound)
+                       != paNoError)) {
+            return; // left open: counted for good
+        }
+        terminateOnce(true);
+    };
     opened.error = callWithinBound(
         [into, output, rate, frames, callback, link] {
             const PaError error = Pa_OpenStream(
@@ -308,19 +381,18 @@ Opened openOutput(double rate, unsigned long frames, Callback *callback, StreamL
             }
             return error;
         },
-        kOpenBound);
+        kOpenBound,
+        late);
     if (opened.error == kNoAnswer) {
         // Said at every later initialisation, in this very turn.
-        gSessionLeft = true;
-        gSessionStuck = "opening a stream";
+        givenUp(kStuckOpening);
     }
     if (opened.error != paNoError) {
         return opened;
     }
     opened.handle = into->handle;
     opened.outputLatency = into->latency;
-    const PaHostApiInfo *host = Pa_GetHostApiInfo(info->hostApi);
-    opened.onJack = host != nullptr && host->type == paJACK;
+    opened.onJack = onJack;
     opened.onAlsa = host != nullptr && host->type == paALSA;
     opened.hostName = host != nullptr && host->name != nullptr ? host->name : "";
     return opened;

@@ -93,7 +93,9 @@ void endSession();
 // An initialisation is left counted for good: a stream of it cannot be closed
 // (its JACK server died, or PortAudio never came back from it), and
 // Pa_Terminate would close it.
-void leaveSession();
+// `with`: the record of the stream that holds it (null: none), whose close
+// after all, by a late call, ends it then.
+void leaveSession(StreamLink *with);
 // A call that opens a stream never came back (the watcher's reopening; the
 // gateway's own open notes it itself): said at every later initialisation
 // instead of calling in beside it.

@@ -18,12 +18,13 @@ bool TaktomatPA::streamServerGoneLocked() const {
 void TaktomatPA::leaveStreamLocked() {
     // Every PortAudio call on it would wait or assert, and so would
     // Pa_Terminate, which closes the streams still open: the session stays
-    // too. One stream per loss, one session in all.
-    streamState.abandon();
+    // too, one per loss, until a late call closes the stream after all.
+    taktomat::StreamLink *const record = streamState.link();
     if (portAudioInitialised) {
-        portAudioInitialised = false; // counted for good
-        pa::leaveSession();
+        portAudioInitialised = false; // counted, and ended with the stream
+        pa::leaveSession(record);
     }
+    streamState.abandon();
 }
 
 PaError TaktomatPA::streamCallLocked(StreamOp op) {

@@ -95,6 +95,9 @@ struct StreamLink {
 
     std::atomic<TaktomatPA *> engine;
     std::atomic<int> inside{0}; // callbacks between their look at engine and their end
+    // In PortAudio's turn: the stream holds an initialisation left counted
+    // for good, ended should the stream be closed after all.
+    bool endsSession = false;
 
     // Cuts it and waits up to `limit` for a callback still rendering into the
     // engine: true once none is.

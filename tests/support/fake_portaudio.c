@@ -12,6 +12,7 @@
  *   FAKEPA_STOP_USEC: how long Pa_StopStream takes, as a slow device's would
  *   FAKEPA_TERMINATE_USEC: how long Pa_Terminate takes (a stopped server's host)
  *   FAKEPA_OPEN_USEC: how long Pa_OpenStream takes
+ *   FAKEPA_SLOW_ONCE=1: each of the three above slows only its first call
  *   FAKEPA_LOSE_AFTER_BLOCKS: that thread ends after so many blocks and the
  *     stream goes inactive by itself, as when its device goes away
  *   FAKEPA_RECORD=path: append every rendered block there as float32
@@ -249,9 +250,19 @@ EXPORT PaError Pa_Initialize(void) {
     return result;
 }
 
+/* The delay named, or none where FAKEPA_SLOW_ONCE keeps it to a first call. */
+static const char *slowness(const char *name, long *calls) {
+    const char *once = getenv("FAKEPA_SLOW_ONCE");
+    if (once && atol(once) && __atomic_add_fetch(calls, 1, __ATOMIC_SEQ_CST) > 1) {
+        return NULL;
+    }
+    return getenv(name);
+}
+
 static PaError initialise(void) {
     fprintf(stderr, "fakepa: start-up chatter\n");
-    const char *slow = getenv("FAKEPA_INIT_USEC");
+    static long initCalls = 0;
+    const char *slow = slowness("FAKEPA_INIT_USEC", &initCalls);
     if (slow) {
         usleep((useconds_t) atol(slow));
     }
@@ -271,7 +282,8 @@ static PaError initialise(void) {
 
 EXPORT PaError Pa_Terminate(void) {
     CALL();
-    const char *slow = getenv("FAKEPA_TERMINATE_USEC");
+    static long terminateCalls = 0;
+    const char *slow = slowness("FAKEPA_TERMINATE_USEC", &terminateCalls);
     if (slow) {
         usleep((useconds_t) atol(slow));
     }
@@ -380,7 +392,8 @@ EXPORT PaError Pa_OpenStream(PaStream **stream,
                              PaStreamCallback *callback,
                              void *userData) {
     CALL();
-    const char *slow = getenv("FAKEPA_OPEN_USEC");
+    static long slowOpens = 0;
+    const char *slow = slowness("FAKEPA_OPEN_USEC", &slowOpens);
     /* FAKEPA_FAST_OPENS: so many opens first at full speed */
     static long openCalls = 0;
     const char *fast = getenv("FAKEPA_FAST_OPENS");
