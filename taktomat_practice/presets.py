@@ -31,6 +31,7 @@ from pathlib import Path
 
 FORMAT = 2
 LOCK_SECONDS = 10.0  # the longest a save waits for another to end
+GLANCE_SECONDS = 0.2  # or one that must not freeze a window
 Options = dict[str, "str | bool | list[str]"]
 
 
@@ -188,24 +189,26 @@ def write(store: Store, path: Path | None = None) -> None:
         raise
 
 
-def save_preset(name: str, options: Options, path: Path | None = None) -> Path:
+def save_preset(
+    name: str, options: Options, path: Path | None = None, wait: float | None = None
+) -> Path:
     """Adds or replaces preset `name`; an unreadable file raises
     PresetsUnreadable and is not touched."""
     if not name.strip():
         raise ValueError("a preset needs a name")
     path = presets_file() if path is None else path
-    with _locked(path):  # another program saving at once would lose one or the other
+    with _locked(path, wait):  # another program saving at once would lose one or the other
         store = read(path)  # raises for a file that cannot be read: it is never written over
         store.presets[name] = options
         write(store, path)
     return path
 
 
-def delete_preset(name: str, path: Path | None = None) -> Path:
+def delete_preset(name: str, path: Path | None = None, wait: float | None = None) -> Path:
     """Removes preset `name`; one a set list plays is kept (the set list
     would no longer read), and an unreadable file is not touched."""
     path = presets_file() if path is None else path
-    with _locked(path):
+    with _locked(path, wait):
         store = read(path)
         preset(store, name)  # raises for a name there is not
         users = [
@@ -223,14 +226,16 @@ def delete_preset(name: str, path: Path | None = None) -> Path:
 
 
 @contextlib.contextmanager
-def _locked(path: Path) -> Iterator[None]:
+def _locked(path: Path, wait: float | None = None) -> Iterator[None]:
     """Held by one program at a time: a lock on a file beside `path` (not on
-    `path` itself, which each save renames a new file over)."""
+    `path` itself, which each save renames a new file over); waited for up
+    to `wait` seconds, LOCK_SECONDS when None."""
+    wait = LOCK_SECONDS if wait is None else wait
     path.parent.mkdir(parents=True, exist_ok=True)
     lock = path.with_name(f".{path.name}.lock")
     fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
     try:
-        deadline = time.monotonic() + LOCK_SECONDS
+        deadline = time.monotonic() + wait
         while True:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -239,7 +244,7 @@ def _locked(path: Path) -> Iterator[None]:
                 if time.monotonic() > deadline:
                     raise OSError(
                         f"{path} is being saved by another program (its lock {lock} "
-                        f"held for more than {LOCK_SECONDS:g} s): nothing saved"
+                        f"held for more than {wait:g} s): nothing saved; try again"
                     ) from None
                 time.sleep(0.01)
         yield

@@ -217,6 +217,7 @@ class MetronomeWindow:
         self.release_timer: str | None = None
         self.playing = False
         self.practice: Practice | None = None
+        self.fine: Practice | None = None  # the plain clicks at a tempo between whole ones
         self.shown: Shown | None = None
         self.last_beat = 0.0
         self.plain_bar = 0
@@ -245,6 +246,7 @@ class MetronomeWindow:
         self.setlist_playing: str | None = None
         self.recalled: tuple[str, presets.Options] | None = None  # and the fields as it set them
         self.other_voices: dict[str, sounds.Voice] = {}  # the layers without fields
+        self.bars: int = args.bars or 0  # a preset's --bars: no field, kept and played
 
         load_clicks(engine)  # the count-in's sound too
         engine.setClicks(self.pattern)
@@ -345,7 +347,7 @@ class MetronomeWindow:
         play.columnconfigure(2, weight=1)
         ttk.Label(play, text="Tempo").grid(row=0, column=0, sticky="w", padx=(0, 6))
         # text, not an IntVar: 92.5 is a tempo too
-        self.bpm = tk.StringVar(value=f"{args.bpm:g}")
+        self.bpm = tk.StringVar(value=exact(args.bpm))
         self.last_tempo: int | float = args.bpm  # the last the field held that plays
         tempo = ttk.Spinbox(
             play,
@@ -435,7 +437,7 @@ class MetronomeWindow:
         self.swing_on = tk.BooleanVar(value=bool(args.swing))
         self.swing = [tk.StringVar(value=str(v)) for v in args.swing or (2, 1)]
         self.count_in_field = tk.StringVar(value=str(args.count_in))
-        self.minutes = tk.StringVar(value="" if args.minutes is None else f"{args.minutes:g}")
+        self.minutes = tk.StringVar(value="" if args.minutes is None else exact(args.minutes))
         self.sections_file = tk.StringVar(value=args.sections or "")
 
         def number_fields(
@@ -524,7 +526,7 @@ class MetronomeWindow:
         self.poly = [tk.StringVar(value=str(v)) for v in args.poly or (3, 2)]
         self.drop_on = tk.BooleanVar(value=args.drop is not None)
         self.drop = [
-            tk.StringVar(value=f"{args.drop if args.drop is not None else 0.25:g}"),
+            tk.StringVar(value=exact(args.drop if args.drop is not None else 0.25)),
             tk.StringVar(value="" if args.seed is None else str(args.seed)),
         ]
         cell = ttk.Frame(box)
@@ -657,7 +659,7 @@ class MetronomeWindow:
         else:
             # while a program plays its fields show what plays: the user's are kept aside
             held = self.practice is not None and self.playing
-            bpm = f"{self.held_values[0]:g}" if held else self.bpm.get().strip()
+            bpm = exact(self.held_values[0]) if held else self.bpm.get().strip()
             note = self.held_values[1] if held else self.note.get()
             if trainer:
                 kept["trainer"] = ":".join([bpm, *(v.get().strip() for v in self.trainer)])
@@ -686,6 +688,8 @@ class MetronomeWindow:
         ):
             if text not in ("", unset):
                 kept[name] = text
+        if self.bars:
+            kept["bars"] = str(self.bars)
         voices = {layer: f"{v.sound}:{v.volume}" for layer, v in self.other_voices.items()}
         voices.update(
             {layer: f"{n.get()}:{v.get().strip()}" for layer, (n, v) in self.voices.items()}
@@ -702,7 +706,7 @@ class MetronomeWindow:
             self.program()  # each field checked as for a start
             kept = self.kept_setting()
             demo.read_options(presets.argv(kept))  # and as the demo will read it back
-            path = presets.save_preset(name, kept)
+            path = presets.save_preset(name, kept, wait=presets.GLANCE_SECONDS)
         except (ValueError, OSError, tk.TclError, OptionsError, presets.PresetsUnreadable) as exc:
             self.say(f"Not saved: {exc}", error=True)
             return
@@ -734,19 +738,20 @@ class MetronomeWindow:
             self.stop()
         self.set_fields(args)
         self.recalled = (name, self.kept_setting())
-        self.say(f"Recalled preset {name}; Space starts it.")
+        length = f" (it plays {self.bars} bars, then stops)" if self.bars else ""
+        self.say(f"Recalled preset {name}{length}; Space starts it.")
         self.write({"recalled": name, "setting": self.kept_setting()})
 
     def set_fields(self, args: argparse.Namespace) -> None:
         """Every field as `args` (the demo's options) say; those they leave
         out as the window starts without options."""
         bpm = args.trainer[0] if args.trainer is not None else args.bpm
-        self.bpm.set(f"{bpm:g}")
+        self.bpm.set(exact(bpm))
         self.note.set(f"1/{args.note}")
         self.pattern = list(args.ids)
         self.trainer_on.set(args.trainer is not None)
         for var, value in zip(self.trainer, (args.trainer or (0, 5, 4, 140))[1:], strict=True):
-            var.set(f"{value:g}")
+            var.set(exact(value))
         self.down_on.set(args.down)
         for on, values, given, default in (
             (self.gap_on, self.gap, args.gap, (2, 1)),
@@ -757,17 +762,18 @@ class MetronomeWindow:
             for var, value in zip(values, given or default, strict=True):
                 var.set(str(value))
         self.drop_on.set(args.drop is not None)
-        self.drop[0].set(f"{args.drop if args.drop is not None else 0.25:g}")
+        self.drop[0].set(exact(args.drop if args.drop is not None else 0.25))
         self.drop[1].set("" if args.drop is None else str(args.seed))
         self.subdivide_field.set(str(args.subdivide or 1))
         self.count_in_field.set(str(args.count_in))
-        self.minutes.set("" if args.minutes is None else f"{args.minutes:g}")
+        self.minutes.set("" if args.minutes is None else exact(args.minutes))
         self.sections_file.set(args.sections or "")
         for layer, (name, volume) in self.voices.items():
             voice = args.voices.get(layer, sounds.DEFAULT_VOICES[layer])
             name.set(voice.sound)
             volume.set(str(voice.volume))
         self.other_voices = {k: v for k, v in args.voices.items() if k not in self.voices}
+        self.bars = args.bars or 0
         self.master.set(str(args.volume))
         self.engine.setClicks(self.pattern)
         self.draw()
@@ -776,11 +782,13 @@ class MetronomeWindow:
     def delete(self) -> None:
         name = self.preset_name.get().strip()
         try:
-            presets.delete_preset(name)
+            presets.delete_preset(name, wait=presets.GLANCE_SECONDS)
         except (ValueError, OSError, presets.PresetsUnreadable) as exc:
             self.say(f"Not deleted: {exc}", error=True)
             return
         self.preset_name.set("")
+        if self.recalled is not None and self.recalled[0] == name:
+            self.recalled = None  # the log names no preset that is gone
         self.stored()
         self.say(f"Deleted preset {name}")
         self.write({"deleted": name})
@@ -982,7 +990,7 @@ class MetronomeWindow:
         else:
             self.bar_label.configure(text=f"bar {bar - self.count_in_bars}")
         bpm, note = self.current()
-        self.tempo_label.configure(text=f"{bpm:g} bpm · 1/{note}")
+        self.tempo_label.configure(text=f"{exact(bpm)} bpm · 1/{note}")
         if self.practice is not None and self.playing and self.shown is not None:
             self.tempo_var_shown(bpm, note)
         self.show_program()
@@ -1001,15 +1009,15 @@ class MetronomeWindow:
             if isinstance(widget, ttk.Widget):
                 widget.state(state)
         if not held:
-            self.bpm.set(f"{self.held_values[0]:g}")
+            self.bpm.set(exact(self.held_values[0]))
             self.note.set(self.held_values[1])
             self.program_label.configure(text="")
         self.write({"fields held": held})
 
     def tempo_var_shown(self, bpm: float, note: int) -> None:
         # the field's own text: an IntVar would read 92.5 as 92
-        if str(self.root.getvar(str(self.bpm))) != f"{bpm:g}" or self.note.get() != f"1/{note}":
-            self.root.setvar(str(self.bpm), f"{bpm:g}")
+        if str(self.root.getvar(str(self.bpm))) != exact(bpm) or self.note.get() != f"1/{note}":
+            self.root.setvar(str(self.bpm), exact(bpm))
             self.note.set(f"1/{note}")
             self.write({"fields show": [bpm, f"1/{note}"]})
 
@@ -1104,7 +1112,8 @@ class MetronomeWindow:
         i = int((event.x - left) // (size + 10))
         if 0 <= i < n:
             self.pattern[i] = NEXT_KIND.get(self.pattern[i], ACCENT)
-            self.engine.setClicks(self.pattern)
+            if not self.replay_fine():
+                self.engine.setClicks(self.pattern)
             self.draw()
 
     def resize(self, step: int) -> None:
@@ -1112,7 +1121,8 @@ class MetronomeWindow:
             return
         n = min(32, max(1, len(self.pattern) + step))
         self.pattern = (self.pattern + [NORMAL] * 32)[:n]
-        self.engine.setClicks(self.pattern)
+        if not self.replay_fine():
+            self.engine.setClicks(self.pattern)
         self.draw()
 
     def tempo(self) -> int | float:
@@ -1140,14 +1150,30 @@ class MetronomeWindow:
     def apply_tempo(self) -> None:
         if self.practice is None and not self.calibrating:
             bpm = self.tempo()
-            if isinstance(bpm, int):
+            fine = self.playing and not self.link.on.get() and not isinstance(bpm, int)
+            if fine and self.fine is None:
+                self.replay_fine(now=True)
+            elif not self.replay_fine() and isinstance(bpm, int):
                 self.engine.setBPM(bpm)
-            elif self.playing and not self.link.on.get():
-                # between the engine's whole tempos: a program plays it, from now on
-                self.stop()
-                self.start()
-                return
             self.show_counts()
+
+    def replay_fine(self, now: bool = False, refused: str = "Not changed") -> bool:
+        """While the plain clicks play as a program (or `now`, to start
+        one), a changed field makes it again: on the engine playing it takes
+        over from the click under way, so the new period counts from the
+        next click and the session goes on. False when the engine's own
+        settings play the clicks."""
+        if self.fine is None and not now:
+            return False
+        bar = Bar(self.tempo(), self.note_value(), tuple(self.pattern))
+        try:
+            fine = Practice(self.engine, itertools.repeat(bar), self.on_practice_beat)
+        except ValueError as exc:
+            self.say(f"{refused}: {exc}", error=True)
+            return True
+        self.fine = fine
+        fine.start()
+        return True
 
     def note_value(self) -> int:
         """The note field's value; while it holds none the engine takes, the last one it did."""
@@ -1164,12 +1190,14 @@ class MetronomeWindow:
             except ValueError as exc:
                 self.say(f"Note: {exc}", error=True)
                 return
-            self.engine.setDivision(self.note_value())
+            if not self.replay_fine():
+                self.engine.setDivision(self.note_value())
             self.show_counts()
 
     def nudge(self, step: int) -> None:
         if not self.typing():
-            self.bpm.set(f"{min(checks.MAX_BPM, max(1, self.tempo() + step)):g}")
+            # rounded: 100.1234 + 1 is 101.1234, not the float sum's 101.12339999999999
+            self.bpm.set(exact(round(min(checks.MAX_BPM, max(1, self.tempo() + step)), 9)))
             self.apply_tempo()
 
     def tap(self) -> None:
@@ -1273,8 +1301,8 @@ class MetronomeWindow:
             or self.swing_on.get()
             or bars_counted_in > 0
             or minutes
+            or self.bars
             or self.sections_file.get().strip()
-            or not isinstance(bpm, int)  # between the engine's settings: played as a program
         )
         self.count_in_bars = bars_counted_in if chosen else 0
         if not chosen:
@@ -1333,8 +1361,9 @@ class MetronomeWindow:
             if not path and note != 8:
                 raise ValueError("swing swings eighth notes: set the note value to 1/8")
             program = swing(program, long, short)
-        if self.limit is not None:
-            program = timer(program, minutes=self.limit / 60)
+        if self.limit is not None or self.bars:
+            minutes = None if self.limit is None else self.limit / 60
+            program = timer(program, minutes=minutes, bars=self.bars or None)
         if bars_counted_in > 0:
             program = count_in(program, bars_counted_in)  # not counted in the minutes
         return program
@@ -1402,6 +1431,12 @@ class MetronomeWindow:
                 self.say(f"Not started: {exc}", error=True)
                 return
             what = "Playing in the Link session"
+        elif program is None and not isinstance(self.tempo(), int):
+            self.practice = None  # between the engine's whole tempos: a program plays it
+            self.replay_fine(now=True, refused="Not started")
+            if self.fine is None:
+                return
+            what = "Playing"
         elif program is None:
             self.practice = None
             self.engine.setClicks(self.pattern)
@@ -1441,7 +1476,7 @@ class MetronomeWindow:
         self.playing = False
         if self.practice is not None:
             self.hold_fields(False)
-        self.practice = None  # the controls are the user's again
+        self.practice = self.fine = None  # the controls are the user's again
         self.calibrating = None
         self.start_button.configure(text="Start")
         self.draw()
@@ -1632,12 +1667,21 @@ class MetronomeWindow:
         if self.closed:
             return
         self.closed = True
+        if self.playing:
+            self.stop()  # the session logged, however the window ends
         self.engine.stopMetronome()
         self.engine.destroyAudio()
         if self.report:
             self.report.close()
             self.report = None
         self.root.destroy()
+
+
+def exact(value: float) -> str:
+    """`value` as it was typed: every digit kept (not :g's six), no trailing zeros."""
+    if float(value).is_integer():
+        return str(int(value))
+    return repr(float(value))  # the shortest text that reads back as the same float
 
 
 def slider_at(bpm: float) -> float:

@@ -3,15 +3,18 @@ demo's file and read back by the demo's code, recalled into the fields, a set
 list played part by part; a file that cannot be used said and kept. And the
 window's start-up options, read by the demo's checks in its words."""
 
+import fcntl
 import json
+import os
 import re
+import signal
 
 import numpy as np
 import pytest
 from test_audio_output import FILE_DEVICE, NO_DEVICE
 from test_examples import display, needs_plain_helpers, window  # noqa: F401  (fixtures)
 
-from taktomat_practice import demo, practice, presets, sounds
+from taktomat_practice import demo, fine_tempo, practice, presets, sounds
 from taktomat_practice import window as window_app
 from taktomat_practice.practice import ACCENT, NORMAL, SILENT
 
@@ -351,3 +354,180 @@ def test_deleting_a_preset(tmp_path):
     with pytest.raises(ValueError, match=re.escape("no preset called 'solo' (there are: groove)")):
         presets.delete_preset("solo", path)
     assert path.read_bytes() == before
+
+
+def log_lines(data):
+    path = data / "taktomat" / "practice-log.jsonl"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+@pytest.mark.parametrize("how", ["Escape", "SIGTERM", "SIGHUP", "SIGINT", "stopped first"])
+def test_a_window_closed_while_a_set_list_plays_logs_it_once(tmp_path, window, how):  # noqa: F811
+    long = json.loads(json.dumps(SETLIST))
+    long["setlists"]["gig"]["parts"][1]["bars"] = 10**6
+    keep(tmp_path, long)
+    data = tmp_path / "data"
+    w = window(
+        FILE_DEVICE.format(path=tmp_path / "out.raw"),
+        "--setlist",
+        "gig",
+        env={"XDG_DATA_HOME": str(data)},
+    )
+    press(w, "play set list")
+    w.wait_for("program", lambda r: r and "verse 2/" in r[-1]["program"])
+    if how == "stopped first":  # logged by Space; closing then logs nothing more
+        w.key("space")
+        w.wait_for("logged", len)
+        w.key("Escape")
+    elif how == "Escape":
+        w.key("Escape")
+    else:
+        w.app.send_signal(getattr(signal, how))
+    w.app.communicate(timeout=30)
+    lines = log_lines(data)
+    assert len(lines) == 1, lines
+    assert json.loads(lines[0])["program"] == "setlist gig"
+
+
+@pytest.mark.parametrize(
+    "button, said", [("save preset", "Not saved"), ("delete preset", "Not deleted")]
+)
+def test_presets_held_by_another_program_are_said_at_once(tmp_path, window, button, said):  # noqa: F811
+    path = keep(tmp_path, {"format": 2, "presets": {"x": {"bpm": "90"}}})
+    before = path.read_bytes()
+    fd = os.open(path.with_name(".presets.json.lock"), os.O_RDWR | os.O_CREAT)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)  # another taktomat saving
+        w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+        type_into(w, "preset", "x")
+        press(w, button)
+        # well within the demo's 10 s wait: the window does not freeze for it
+        status = w.wait_for("status", lambda r: said in r[-1]["status"], seconds=5)[-1]["status"]
+        w.key("space")
+        w.wait_for("position", lambda r: len(r) >= 4)  # and it answers
+    finally:
+        os.close(fd)
+    w.quit()
+    assert "is being saved by another program" in status and "try again" in status, status
+    assert path.read_bytes() == before
+
+
+def test_a_demo_preset_with_bars_plays_them_and_keeps_them(tmp_path, window):  # noqa: F811
+    keep(
+        tmp_path, {"format": 2, "presets": {"short": {"bpm": "240", "pattern": "2,1", "bars": "2"}}}
+    )
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"))
+    type_into(w, "preset", "short")
+    w.key("Return")
+    recalled = w.wait_for("recalled", len)[0]
+    told = w.records("status")[-1]["status"]
+    w.key("space")
+    ended = w.wait_for("status", lambda r: "end" in r[-1]["status"], seconds=10)[-1]["status"]
+    played = [r["position"] for r in w.records("position")]
+    type_into(w, "preset", "short")
+    press(w, "save preset")
+    w.wait_for("saved", len)
+    w.quit()
+    assert recalled["setting"]["bars"] == "2"
+    assert told == "Recalled preset short (it plays 2 bars, then stops); Space starts it."
+    assert ended == "The program has played to its end: 2 bars." and played == [1, 2, 1, 2]
+    again = presets.read(presets_file(tmp_path)).presets["short"]
+    assert demo.read_options(presets.argv(again)).bars == 2
+
+
+def onsets(raw):
+    out = np.fromfile(raw, dtype=np.float32)
+    return [i for i in np.flatnonzero(out) if out[i - 1] == 0 and out[i - 2] == 0]
+
+
+def periods(bpm, note=4):
+    """The engine's periods that play `bpm`: its own, or the two between which it walks."""
+    whole = fine_tempo.whole_setting(bpm, note)
+    return {
+        practice.click_frames(*t) for t in ([whole] if whole else fine_tempo.neighbours(bpm, note))
+    }
+
+
+def test_a_fine_tempo_typed_while_clicks_play_changes_at_the_next_click(tmp_path, window):  # noqa: F811
+    raw = tmp_path / "out.raw"
+    data = tmp_path / "data"
+    w = window(
+        FILE_DEVICE.format(path=raw),
+        "--bpm",
+        "100",
+        "--pattern",
+        "1",
+        env={"XDG_DATA_HOME": str(data)},
+    )
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 4)
+    type_into(w, "tempo", "92.5")
+    w.key("Return")
+    w.wait_for("counts", lambda r: "92.5 bpm" in r[-1]["counts"], seconds=10)
+    for _ in range(3):  # Return gave the keys back: Up nudges the tempo
+        w.key("Up")
+    w.wait_for("position", lambda r: [b["bpm"] for b in r[-3:]] == [95.5] * 3, seconds=10)
+    w.key("space")
+    w.wait_for("logged", len)
+    w.quit()
+    # each gap is one of a tempo's engine periods, none a mix of two
+    gaps = set(np.diff(onsets(raw)).tolist())
+    allowed = set().union(*(periods(bpm) for bpm in (100, 92.5, 93.5, 94.5, 95.5)))
+    assert gaps <= allowed, sorted(gaps - allowed)
+    assert periods(100) & gaps and periods(95.5) & gaps, sorted(gaps)
+    assert len(log_lines(data)) == 1, log_lines(data)
+
+
+@pytest.mark.parametrize("bpm", ["100.1234", "12345.67"])
+def test_a_tempo_given_plays_and_shows_every_digit(tmp_path, window, bpm):  # noqa: F811
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), "--bpm", bpm)
+    w.key("space")
+    shown = w.wait_for("counts", lambda r: r and r[-1]["counts"].startswith("bar "), seconds=10)
+    w.wait_for("position", lambda r: len(r) >= 2)
+    w.quit()
+    assert shown[-1]["counts"].endswith(f" · {window_app.exact(float(bpm))} bpm · 1/4")
+    assert float(bpm) in {r["bpm"] for r in w.records("position")}
+
+
+def test_fine_values_saved_from_the_window_keep_every_digit(tmp_path, window):  # noqa: F811
+    given = {"bpm": "100.1234", "minutes": "1.234567", "drop": "0.1234567"}
+    args = [word for k, v in given.items() for word in (f"--{k}", v)]
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), *args, "--seed", "1")
+    type_into(w, "preset", "fine")
+    press(w, "save preset")
+    saved = w.wait_for("saved", len)[0]["setting"]
+    w.quit()
+    assert {k: saved[k] for k in given} == given
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (100.1234, "100.1234"),
+        (92.5, "92.5"),
+        (120, "120"),
+        (120.0, "120"),
+        (0.1234567, "0.1234567"),
+    ],
+)
+def test_exact_keeps_every_digit_and_no_trailing_zero(value, text):
+    assert window_app.exact(value) == text
+
+
+@pytest.mark.parametrize("deleted, logged", [(False, "preset fine"), (True, "metronome")])
+def test_the_log_names_the_preset_recalled_while_it_is_kept(tmp_path, window, deleted, logged):  # noqa: F811
+    keep(tmp_path, {"format": 2, "presets": {"fine": {"bpm": "100.1234"}}})
+    data = tmp_path / "data"
+    w = window(FILE_DEVICE.format(path=tmp_path / "out.raw"), env={"XDG_DATA_HOME": str(data)})
+    type_into(w, "preset", "fine")
+    w.key("Return")
+    w.wait_for("recalled", len)
+    if deleted:
+        press(w, "delete preset")
+        w.wait_for("deleted", len)
+    w.key("space")
+    w.wait_for("position", lambda r: len(r) >= 4)
+    w.key("space")
+    w.wait_for("logged", len)
+    w.quit()
+    assert json.loads(log_lines(data)[0])["program"] == logged
