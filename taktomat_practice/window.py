@@ -1362,8 +1362,8 @@ class MetronomeWindow:
                 raise ValueError("swing swings eighth notes: set the note value to 1/8")
             program = swing(program, long, short)
         if self.limit is not None or self.bars:
-            minutes = None if self.limit is None else self.limit / 60
-            program = timer(program, minutes=minutes, bars=self.bars or None)
+            limit = None if self.limit is None else self.limit / 60
+            program = timer(program, minutes=limit, bars=self.bars or None)
         if bars_counted_in > 0:
             program = count_in(program, bars_counted_in)  # not counted in the minutes
         return program
