@@ -35,6 +35,38 @@ MODULE_DIR = os.environ.get("TAKTOMAT_MODULE_DIR")
 EMULATED = os.environ.get("TAKTOMAT_EMULATED")
 
 
+def _place(source, directory):
+    # A link where it can be: a sanitizer build of the module is 50 MB, and
+    # hundreds of scenarios each take one. "$ORIGIN" is the link's directory.
+    try:
+        os.link(source, directory / source.name)
+    except OSError:
+        shutil.copy2(source, directory)
+
+
+# Recordings from the unpaced file device grow by up to gigabytes a test, and
+# the sanitizer runs and fresh roots share the disk beside the suite: what a
+# test recorded goes when it ends, passed or failed; small files stay.
+BIG_FILE = 32 * 1024 * 1024
+
+
+def _remove_big_files(directory):
+    for path in directory.rglob("*"):
+        try:
+            if not path.is_symlink() and path.is_file() and path.stat().st_size > BIG_FILE:
+                path.unlink()
+        except OSError:
+            pass  # gone already, or a directory the test made unreadable
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    tmp_path = getattr(item, "funcargs", {}).get("tmp_path")
+    yield  # the test's own fixtures end its processes first
+    if tmp_path is not None:
+        _remove_big_files(tmp_path)
+
+
 def _support_file(relative):
     path = SUPPORT_DIR / relative
     if not path.exists():
@@ -60,9 +92,12 @@ class Scenario:
         target = self.tmp_path / "fakepa"
         if not target.exists():
             target.mkdir()
-            shutil.copy2(taktomat_pa.__file__, target)
-            shutil.copy2(_support_file("fakepa/libportaudio.so.2"), target)
-            shutil.copy2(HERE / "support" / "fakepa_helper.py", target)
+            for source in (
+                taktomat_pa.__file__,
+                _support_file("fakepa/libportaudio.so.2"),
+                HERE / "support" / "fakepa_helper.py",
+            ):
+                _place(Path(source), target)
         return target
 
     def run(self, code, *, fake=True, env=None, timeout=None, asoundrc=None, check=True, args=()):
