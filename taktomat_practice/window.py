@@ -1663,6 +1663,16 @@ class MetronomeWindow:
         else:
             self.close()
 
+    def close_soon(self) -> None:
+        """For a signal handler: the close from Tk's loop, not from inside
+        whatever the handler broke into (a write to the report, a beat shown)."""
+        if self.closed:
+            return
+        try:
+            self.root.after(0, self.close)
+        except tk.TclError:
+            pass  # Tk already torn down: the window is going anyway
+
     def close(self) -> None:
         if self.closed:
             return
@@ -1788,7 +1798,7 @@ def main(argv: list[str] | None = None) -> int:
             root, engine, args, lines, status, reason is None, virtual is not None
         )
         for sig in (signal.SIGINT, *ENDING_SIGNALS):
-            signal.signal(sig, lambda n, f: window.close())
+            signal.signal(sig, lambda n, f: window.close_soon())
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one held back comes now
         root.mainloop()
         return 0
