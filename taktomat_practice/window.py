@@ -864,6 +864,13 @@ class MetronomeWindow:
 
     # Tk thread from here on
     def poll(self) -> None:
+        try:
+            self.take_what_came()
+        finally:  # the next poll whatever this one met: signals are seen only here
+            if not self.closed:
+                self.root.after(POLL_MS, self.poll)
+
+    def take_what_came(self) -> None:
         while True:
             try:
                 beat = self.beats.get_nowait()
@@ -884,7 +891,6 @@ class MetronomeWindow:
         if self.playing:
             self.check_playing()
         self.link.refresh()
-        self.root.after(POLL_MS, self.poll)
 
     def heard_from_engine(self, line: str) -> None:
         if not line.startswith("PortAudio error"):
@@ -1677,14 +1683,19 @@ class MetronomeWindow:
         if self.closed:
             return
         self.closed = True
-        if self.playing:
-            self.stop()  # the session logged, however the window ends
-        self.engine.stopMetronome()
-        self.engine.destroyAudio()
-        if self.report:
-            self.report.close()
-            self.report = None
-        self.root.destroy()
+        # whatever fails on the way (a full disk under the report), the window goes
+        try:
+            if self.playing:
+                self.stop()  # the session logged, however the window ends
+        finally:
+            try:
+                self.engine.stopMetronome()
+                self.engine.destroyAudio()
+                if self.report:
+                    report, self.report = self.report, None
+                    report.close()
+            finally:
+                self.root.destroy()
 
 
 def exact(value: float) -> str:

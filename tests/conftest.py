@@ -1,6 +1,7 @@
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -51,12 +52,16 @@ BIG_FILE = 32 * 1024 * 1024
 
 
 def _remove_big_files(directory):
-    for path in directory.rglob("*"):
-        try:
-            if not path.is_symlink() and path.is_file() and path.stat().st_size > BIG_FILE:
-                path.unlink()
-        except OSError:
-            pass  # gone already, or a directory the test made unreadable
+    # os.walk passes over a folder that goes while it looks
+    for folder, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                info = os.lstat(path)
+                if stat.S_ISREG(info.st_mode) and info.st_size > BIG_FILE:
+                    os.unlink(path)
+            except OSError:
+                pass  # gone already
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -8,6 +8,10 @@ import json
 import os
 import re
 import signal
+import struct
+import termios
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -369,9 +373,12 @@ def verse_bar(records):
 # Under a sanitizer, beside CI's other steps, the unpaced output has left the
 # window without a beat shown for 20 s. What is checked here is the window's
 # own Python, which the sanitizer does not look into; the plain run holds it.
-@pytest.mark.skipif(
+plain_run_only = pytest.mark.skipif(
     "san" in os.environ.get("LD_PRELOAD", ""), reason="beats keep pace without a sanitizer only"
 )
+
+
+@plain_run_only
 @pytest.mark.parametrize("how", ["Escape", "SIGTERM", "SIGHUP", "SIGINT", "stopped first"])
 def test_a_window_closed_while_a_set_list_plays_logs_it_once(tmp_path, window, how):  # noqa: F811
     long = json.loads(json.dumps(SETLIST))
@@ -402,6 +409,45 @@ def test_a_window_closed_while_a_set_list_plays_logs_it_once(tmp_path, window, h
     lines = log_lines(data)
     assert len(lines) == 1, (lines, w.records("status")[-3:])
     assert json.loads(lines[0])["program"] == "setlist gig"
+
+
+@plain_run_only
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGHUP", "SIGINT"])
+def test_a_signal_that_breaks_into_a_write_still_closes_the_window(tmp_path, window, how):  # noqa: F811
+    # The report is a pipe nobody reads: the window, playing, blocks in a
+    # write to it, and the signal comes in the middle of that write.
+    report = tmp_path / "window.jsonl"
+    os.mkfifo(report)
+    fd = os.open(report, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        data = tmp_path / "data"
+        w = window(FILE_DEVICE.format(path="/dev/null"), env={"XDG_DATA_HOME": str(data)})
+        w.key("space")
+        deadline = time.monotonic() + 20
+        while unread(fd) < 60_000 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert unread(fd) >= 60_000, "the window never filled its report"
+        time.sleep(0.3)  # now blocked in the write
+        w.app.send_signal(getattr(signal, how))
+        time.sleep(0.5)
+        os.set_blocking(fd, True)
+        drain = threading.Thread(target=read_to_the_end, args=(fd,))
+        drain.start()
+        _, err = w.app.communicate(timeout=30)
+        drain.join(timeout=10)
+    finally:
+        os.close(fd)
+    assert w.app.returncode == 0 and "Traceback" not in err, err
+    assert len(log_lines(data)) == 1
+
+
+def read_to_the_end(fd):
+    while os.read(fd, 1 << 16):
+        pass
+
+
+def unread(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
 @pytest.mark.parametrize(
