@@ -423,11 +423,11 @@ def test_a_signal_that_breaks_into_a_write_still_closes_the_window(tmp_path, win
         data = tmp_path / "data"
         w = window(FILE_DEVICE.format(path="/dev/null"), env={"XDG_DATA_HOME": str(data)})
         w.key("space")
-        deadline = time.monotonic() + 20
-        while unread(fd) < 60_000 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert unread(fd) >= 60_000, "the window never filled its report"
-        time.sleep(0.3)  # now blocked in the write
+        deadline, before = time.monotonic() + 20, -1
+        while (unread(fd) < 32_000 or unread(fd) != before) and time.monotonic() < deadline:
+            before = unread(fd)
+            time.sleep(0.5)
+        assert unread(fd) >= 32_000 and unread(fd) == before, "the window never filled its report"
         w.app.send_signal(getattr(signal, how))
         time.sleep(0.5)
         os.set_blocking(fd, True)
