@@ -412,7 +412,16 @@ class Practice:
         old_bpm, old_note = self._setting
         # Two calls: on the delivery thread the renderer may see the period
         # between them; take the order whose passing period is the longer.
-        if old_note and click_frames(bpm, old_note) < click_frames(old_bpm or bpm, note):
+        if not old_note:
+            # The first setting, maybe over clicks the engine plays at one this
+            # program never saw: through note value 1, every period passed is
+            # at least the old one or the new one, never a shorter one that
+            # would click early (74/5 to 187/2 passed 187/5's 12321 frames).
+            self.engine.setDivision(1)
+            self.engine.setBPM(bpm)
+            if note != 1:
+                self.engine.setDivision(note)
+        elif old_note and click_frames(bpm, old_note) < click_frames(old_bpm or bpm, note):
             self._apply_note(note)
             self._apply_bpm(bpm)
         else:

@@ -504,3 +504,48 @@ report({})
     )
     warning = "RuntimeWarning: practice: the engine's delivery thread was not found"
     assert proc.stderr.decode().count(warning) == 1, proc.stderr.decode()
+
+
+@pytest.mark.parametrize(
+    "playing, bpm, note",
+    [
+        ((74, 5), 93.5, 4),  # 187/2: 187/5 on the way clicked early
+        ((126, 3), 95.5, 4),  # 191/2
+        ((100, 4), 92.5, 4),  # 74/5
+        ((74, 5), 300, 4),
+        ((60, 8), 240, 1),
+        ((65535, 255), 1, 1),
+        ((1, 1), 65535, 255),
+    ],
+)
+def test_a_program_taking_over_never_passes_a_shorter_period(monkeypatch, playing, bpm, note):
+    # The engine plays clicks at a setting the new program never saw; the
+    # renderer may see each setting between its calls.
+    from taktomat_practice import fine_tempo
+    from taktomat_practice import practice as pr
+    from taktomat_practice.practice import Bar
+
+    class Engine:
+        def __init__(self):
+            self.setting, self.seen = list(playing), []
+
+        def setBPM(self, bpm):
+            self.setting[0] = bpm
+            self.seen.append(tuple(self.setting))
+
+        def setDivision(self, note):
+            self.setting[1] = note
+            self.seen.append(tuple(self.setting))
+
+        def setClicks(self, clicks):
+            pass
+
+        def startMetronome(self):
+            pass
+
+    monkeypatch.setattr(pr, "_find_delivery_thread", lambda *a: None)
+    engine = Engine()
+    pr.Practice(engine, [Bar(bpm, note, (1,))] * 2, lambda beat: None).start()
+    assert tuple(engine.setting) == fine_tempo.whole_setting(bpm, note)
+    shortest = min(pr.click_frames(*playing), pr.click_frames(*engine.setting))
+    assert all(pr.click_frames(*s) >= shortest for s in engine.seen), engine.seen
