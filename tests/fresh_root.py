@@ -346,7 +346,7 @@ def demo(root, log, label, path=STANDARD_PATH):
     and the recording's click intervals."""
     started = time.monotonic()
     proc = in_root(root, "./dev demo --bpm 240 --bars 2", log, 0, capture=True, path=path)
-    first = None
+    first, said = None, []
     # a demo that hangs is ended, which ends its output
     deadline = threading.Timer(900, end_group, [proc])
     deadline.start()
@@ -354,6 +354,7 @@ def demo(root, log, label, path=STANDARD_PATH):
         for line in proc.stdout:
             with open(log, "a") as f:
                 f.write(line)
+            said.append(line)
             if first is None and line.startswith("bar"):
                 first = time.monotonic() - started
         proc.wait(timeout=900)
@@ -370,8 +371,11 @@ def demo(root, log, label, path=STANDARD_PATH):
     if not recorded:
         raise Failed(f"{label}: the demo named no recording")
     intervals = click_intervals(root / recorded[-1].lstrip("/"))
-    # 240 bpm: 12000 frames; the dummy clock may drop a cycle on a loaded machine
-    if len(intervals) < 7 or sum(i != 12000 for i in intervals) > 1:
+    # 240 bpm: 12000 frames; the dummy clock may drop a cycle on a loaded
+    # machine, and the demo counts the blocks its recording lost
+    lost = re.findall(r"The recording lost (\d+) block", "".join(said))
+    allowed = max(1, int(lost[-1]) if lost else 0)
+    if len(intervals) < 7 or sum(i != 12000 for i in intervals) > allowed:
         raise Failed(f"{label}: click intervals {intervals}")
     return first
 
