@@ -421,7 +421,7 @@ class Practice:
             self.engine.setBPM(bpm)
             if note != 1:
                 self.engine.setDivision(note)
-        elif old_note and click_frames(bpm, old_note) < click_frames(old_bpm or bpm, note):
+        elif click_frames(bpm, old_note) < click_frames(old_bpm or bpm, note):
             self._apply_note(note)
             self._apply_bpm(bpm)
         else:
