@@ -344,9 +344,10 @@ def tail(log):
 def demo(root, log, label, path=STANDARD_PATH):
     """./dev demo --bpm 240 --bars 2: exit 0, the seconds to its first bar,
     and the recording's click intervals."""
+    began = Path(log).stat().st_size if Path(log).exists() else 0
     started = time.monotonic()
     proc = in_root(root, "./dev demo --bpm 240 --bars 2", log, 0, capture=True, path=path)
-    first, said = None, []
+    first = None
     # a demo that hangs is ended, which ends its output
     deadline = threading.Timer(900, end_group, [proc])
     deadline.start()
@@ -354,7 +355,6 @@ def demo(root, log, label, path=STANDARD_PATH):
         for line in proc.stdout:
             with open(log, "a") as f:
                 f.write(line)
-            said.append(line)
             if first is None and line.startswith("bar"):
                 first = time.monotonic() - started
         proc.wait(timeout=900)
@@ -372,8 +372,10 @@ def demo(root, log, label, path=STANDARD_PATH):
         raise Failed(f"{label}: the demo named no recording")
     intervals = click_intervals(root / recorded[-1].lstrip("/"))
     # 240 bpm: 12000 frames; the dummy clock may drop a cycle on a loaded
-    # machine, and the demo counts the blocks its recording lost
-    lost = re.findall(r"The recording lost (\d+) block", "".join(said))
+    # machine, and the demo says (on its standard error, in the log) how many
+    # blocks this run's recording lost
+    this_run = Path(log).read_bytes()[began:].decode(errors="replace")
+    lost = re.findall(r"The recording lost (\d+) block", this_run)
     allowed = max(1, int(lost[-1]) if lost else 0)
     if len(intervals) < 7 or sum(i != 12000 for i in intervals) > allowed:
         raise Failed(f"{label}: click intervals {intervals}")
